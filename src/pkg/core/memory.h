@@ -12,6 +12,8 @@ namespace vellumark::core {
 // blocks as huge pages where the kernel allows), so callers bound n by what
 // they will fill.
 void MapPagesNow(void* p, size_t n);
+// Buffers from this size on are worth MapPagesNow.
+inline constexpr size_t kMapAtOnceBytes = size_t{64} << 10;
 
 // Freed memory that the allocator's per-thread caches may hold together.
 inline constexpr size_t kThreadCacheBytes = size_t{8} << 20;

@@ -6,13 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <atomic>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 
+#include "pkg/core/threads.h"
 #include "pkg/log/log.h"
 
 namespace vellumark::redact {
@@ -86,22 +85,14 @@ std::vector<Finding> DetectChunked(std::string_view text,
     // Each thread takes the next fragment not yet taken; the findings are
     // joined in fragment order below, as one thread finds them.
     std::atomic<size_t> next{0};
-    std::vector<std::exception_ptr> errors(nthreads);
-    auto work = [&](size_t t) {
+    core::RunParts(nthreads, [&](size_t) {
       try {
         for (size_t k; (k = next.fetch_add(1)) < fragments.size();) found[k] = scan(fragments[k]);
       } catch (...) {
-        errors[t] = std::current_exception();
-        next.store(fragments.size());
+        next.store(fragments.size());  // the others stop taking fragments
+        throw;
       }
-    };
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < nthreads; ++t) pool.emplace_back(work, t);
-    work(0);
-    for (auto& th : pool) th.join();
-    for (const auto& e : errors) {
-      if (e) std::rethrow_exception(e);
-    }
+    });
   }
   std::vector<Finding> all;
   for (auto& f : found) all.insert(all.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));

@@ -7,10 +7,6 @@
 
 namespace vellumark::sessionindex {
 
-namespace {
-constexpr size_t kMapAtOnceBytes = size_t{64} << 10;
-}  // namespace
-
 std::string FlattenBody(const spi::schema::SessionData& data) {
   // The turns of FlattenSessionData joined by blank lines, each written
   // straight into the result (bodies reach tens of megabytes).
@@ -32,7 +28,7 @@ std::string FlattenBody(const spi::schema::SessionData& data) {
   out.reserve(estimate);
   // The text is about the estimate: its pages are mapped in one call rather
   // than faulted in one by one as it is written.
-  if (estimate >= kMapAtOnceBytes) core::MapPagesNow(out.data(), estimate);
+  if (estimate >= core::kMapAtOnceBytes) core::MapPagesNow(out.data(), estimate);
   for (const auto& ex : *data.Exchanges) {
     if (!ex.Messages) continue;
     for (const auto& m : *ex.Messages) {

@@ -446,7 +446,6 @@ void PlanFtsParts(detail::SideBuild& build) {
   build.SetPartsStarter(std::move(start), count);
 }
 
-
 const std::string kMergeSelect =
     "SELECT s.project_id, s.project_name, s.agent, s.session_id, s.created_at, s.updated_at, s.user_turns, "
     "s.total_turns, s.slug, s.name, s.native_path, s.origin_cwd, s.size, s.mtime, s.index_version, s.indexed_at, "

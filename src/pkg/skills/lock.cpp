@@ -52,7 +52,7 @@ core::Result<std::optional<std::string>> ReadRaw(const std::string& path) {
   const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   out.reserve(size + internal::kParseRoom);
   // A lock of a megabyte costs more in page faults than in reading.
-  if (out.capacity() >= (64u << 10)) core::MapPagesNow(out.data(), out.capacity());
+  if (out.capacity() >= core::kMapAtOnceBytes) core::MapPagesNow(out.data(), out.capacity());
   out.resize(size);
   size_t len = 0;
   for (;;) {

@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "pkg/core/strings.h"
+#include "pkg/core/threads.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/pathhints.h"
@@ -416,21 +415,7 @@ void FormatTools(std::vector<schema::Exchange>& exchanges, const std::string& wo
     format(0, tools.size());
     return;
   }
-  std::vector<std::exception_ptr> errors(threads);
-  std::vector<std::thread> helpers;
-  auto range = [&](size_t k) {
-    try {
-      format(tools.size() * k / threads, tools.size() * (k + 1) / threads);
-    } catch (...) {
-      errors[k] = std::current_exception();
-    }
-  };
-  for (size_t k = 1; k < threads; ++k) helpers.emplace_back(range, k);
-  range(0);
-  for (auto& t : helpers) t.join();
-  for (const auto& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  core::RunParts(threads, [&](size_t k) { format(tools.size() * k / threads, tools.size() * (k + 1) / threads); });
 }
 
 }  // namespace

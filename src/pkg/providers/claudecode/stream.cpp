@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <map>
-#include <thread>
 #include <memory>
 #include <optional>
 
+#include "pkg/core/threads.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/jsondecode.h"
 #include "pkg/providers/claudecode/parser.h"
@@ -369,27 +368,8 @@ std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
     }
     while (cut.size() <= parts) cut.push_back(refs.size());
     cut.back() = refs.size();
-    std::vector<std::exception_ptr> errors(parts);
-    std::vector<std::thread> threads;
-    for (size_t p = 1; p < parts; ++p) {
-      threads.emplace_back([&, p] {
-        try {
-          ReadRecordRange(index, refs, cut[p], cut[p + 1], opts, outs[p], changed[p]);
-        } catch (...) {
-          errors[p] = std::current_exception();
-        }
-      });
-    }
-    try {
-      ReadRecordRange(index, refs, cut[0], cut[1], opts, outs[0], changed[0]);
-    } catch (...) {
-      errors[0] = std::current_exception();
-    }
-    for (auto& t : threads) t.join();
     // A failure fails the session as a one-thread read would.
-    for (const auto& e : errors) {
-      if (e) std::rethrow_exception(e);
-    }
+    core::RunParts(parts, [&](size_t p) { ReadRecordRange(index, refs, cut[p], cut[p + 1], opts, outs[p], changed[p]); });
   }
   for (const auto& list : changed) {
     for (const BuildRecord* lr : list) {

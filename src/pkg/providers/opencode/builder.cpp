@@ -507,7 +507,7 @@ core::Result<std::optional<spi::AgentChatSession>> ReadSession(Database& db, con
     // The session's raw data is kept (every session of a listing at once):
     // its pages are fresh, and taking them in one call costs far less
     // than faulting them in one by one during the copy.
-    if (raw.size() >= (64u << 10)) core::MapPagesNow(exact.data(), raw.size());
+    if (raw.size() >= core::kMapAtOnceBytes) core::MapPagesNow(exact.data(), raw.size());
     exact.append(raw);
   }
   if (raw.capacity() > kKeepRawCapacity) std::string().swap(raw);
