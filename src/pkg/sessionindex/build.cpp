@@ -280,7 +280,8 @@ int SideBuild::PlannedPartThreads() {
 FtsParts* SideBuild::PartsFor(uint64_t body_bytes, uint64_t largest, bool& started) {
   std::lock_guard<std::mutex> lk(mu_);
   started = false;
-  if (!parts_ && start_parts_ && (written_ >= FtsPartsFromBytes() || largest > kFtsPartsForTextBytes)) {
+  if (!parts_ && start_parts_ &&
+      (std::max(written_, expected_) >= FtsPartsFromBytes() || largest > kFtsPartsForTextBytes)) {
     parts_ = start_parts_();
     started = parts_ != nullptr;
     // Started or not, once.
@@ -288,6 +289,11 @@ FtsParts* SideBuild::PartsFor(uint64_t body_bytes, uint64_t largest, bool& start
   }
   if (!parts_) written_ += body_bytes;
   return parts_.get();
+}
+
+void SideBuild::ExpectText(uint64_t bytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  expected_ = std::max(expected_, bytes);
 }
 
 FtsParts* SideBuild::parts() {

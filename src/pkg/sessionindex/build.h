@@ -88,6 +88,10 @@ class SideBuild {
   // with the next rows; then `started` is
   // set); null while the writer indexes the text itself.
   FtsParts* PartsFor(uint64_t body_bytes, uint64_t largest, bool& started);
+  // A writer about to write rows of about `bytes` of text (an estimate, not
+  // below the truth): once that reaches the threshold, the threads start
+  // with the next rows instead of after the writer indexed that much.
+  void ExpectText(uint64_t bytes);
   FtsParts* parts();
 
  private:
@@ -104,6 +108,7 @@ class SideBuild {
   int planned_threads_ = 0;
   std::vector<std::function<void()>> holds_;
   uint64_t written_ = 0;  // text bytes written before the threads started
+  uint64_t expected_ = 0;  // text bytes announced by ExpectText
   std::unique_ptr<FtsParts> parts_;
 };
 

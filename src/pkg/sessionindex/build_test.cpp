@@ -210,6 +210,32 @@ TEST(SideBuildTest, ALargeTextStartsTheFullTextThreads) {
             (std::vector<std::string>{"big", "small"}));
 }
 
+// A pass that announces as much text as the threshold starts the threads
+// with its first small row; less, and its writer indexes the text itself.
+TEST(SideBuildTest, AnnouncedTextStartsTheFullTextThreadsWithTheFirstRow) {
+  if (!detail::FtsPartsSupported()) GTEST_SKIP() << "another SQLite release";
+  for (const uint64_t announced : {uint64_t{0}, detail::FtsPartsFromBytes() - 1, detail::FtsPartsFromBytes()}) {
+    SCOPED_TRACE(announced);
+    vellumark::testing::TestEnv env;
+    env.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>("4"));
+    const std::string path = (env.home() / "sessions.db").string();
+    {
+      auto s = Store::Open(path, OpenMode::kBuildIfMissing);
+      ASSERT_TRUE(s.ok());
+      (*s)->ExpectText(announced);
+      ASSERT_FALSE((*s)->Upsert(Row("claude", "small", "p1", "2025-01-01T00:00:00Z", "needle in a small one")));
+      ASSERT_EQ(SideFiles(path).size(), 1u);
+      EXPECT_EQ(FilesOf(path, SideFiles(path)[0]) > 1, announced >= detail::FtsPartsFromBytes());
+      ASSERT_FALSE((*s)->Upsert(Row("claude", "next", "p1", "2025-01-02T00:00:00Z", "another needle")));
+      ASSERT_FALSE((*s)->Close());
+    }
+    RawDb db(path);
+    EXPECT_EQ(db.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
+    EXPECT_EQ(db.Column("SELECT session_id FROM sessions_fts('needle') ORDER BY session_id"),
+              (std::vector<std::string>{"next", "small"}));
+  }
+}
+
 // A writer that goes on while its large texts are indexed (sync's one at a
 // time, reindex's two) gets the index of one that waits for each: three
 // large texts handed over, two of them one after the other, small rows

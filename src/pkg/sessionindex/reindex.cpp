@@ -324,13 +324,17 @@ struct PoolState {
   std::mutex mu;
   std::condition_variable work_cv;
   std::condition_variable rows_cv;
-  size_t next = 0;
+  size_t next = 0;         // the heaviest item not yet taken
+  size_t end = 0;          // one past the lightest item not yet taken
   int budget_waiters = 0;  // workers waiting for the parse budget
   std::deque<Session> rows;
   bool rows_closed = false;
   bool writer_done = false;
   bool cancelled = false;
-  int64_t parsing = 0;  // native bytes of the items being built
+  int64_t parsing = 0;  // native bytes of the items being built from the front
+  int64_t beside = 0;   // native bytes of the light items being built beside them
+  uint64_t tickets = 0;  // rows built, in the order they asked for the queue
+  uint64_t serving = 0;  // the ticket whose row enters the queue next
   int64_t queued = 0;   // body bytes in rows and in the writer's batch
   int blocked = 0;      // builders waiting for room in the queue
 };
@@ -404,10 +408,18 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
   if (work.empty()) return {};
   std::stable_sort(work.begin(), work.end(),
                    [](const ReindexItem& a, const ReindexItem& b) { return a.size > b.size; });
-  int64_t largest = 0;
-  for (const auto& item : work) largest = std::max(largest, ParseCost(item));
+  int64_t largest = 0, total = 0;
+  for (const auto& item : work) {
+    largest = std::max(largest, ParseCost(item));
+    total += ParseCost(item);
+  }
+  // The rows of the lightest sessions, built beside the heaviest, reach the
+  // writer first: a new index's full-text threads must not wait for them
+  // to add up before they start.
+  store.ExpectText(static_cast<uint64_t>(total));
   const int64_t budget = std::clamp(largest / 2, kParseBudgetFloorBytes, kParseBudgetBytes);
   auto st = std::make_shared<PoolState>();
+  st->end = work.size();
 
   core::Error write_err;
   std::thread writer([&] {
@@ -433,35 +445,41 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
     for (;;) {
       const ReindexItem* item = nullptr;
       int64_t cost = 0;
+      bool from_end = false;
       {
         // Each worker takes the next item itself: a thread that handed
         // items out one by one set the pace of a store of many small
         // sessions. Parsing takes a few times a session's size in memory,
         // and the largest sessions come first: the next one waits while
         // the sessions being parsed already fill the budget (a session
-        // alone always goes).
+        // alone always goes), and the lightest are taken from the other
+        // end meanwhile, up to an allowance of their own.
         std::unique_lock<std::mutex> lk(st->mu);
         // Done() turns true before the callbacks run: a Cancel made on
         // another thread may still be on its way to setting `cancelled`.
-        auto stop = [&] { return st->cancelled || ctx.Done() || st->writer_done || st->next >= work.size(); };
-        auto ready = [&] {
-          return stop() || st->parsing == 0 || st->parsing + ParseCost(work[st->next]) <= budget;
-        };
+        auto stop = [&] { return st->cancelled || ctx.Done() || st->writer_done || st->next >= st->end; };
+        auto fits = [&] { return st->parsing == 0 || st->parsing + ParseCost(work[st->next]) <= budget; };
+        // A heavy session built alone kept most cores idle (its listing and
+        // rendering run on one thread): the lightest are built beside it.
+        // The rows' order is free; memory grows by a fixed allowance.
+        auto fits_beside = [&] { return st->beside + ParseCost(work[st->end - 1]) <= kBesideBytes; };
+        auto ready = [&] { return stop() || fits() || fits_beside(); };
         if (!ready()) {
           ++st->budget_waiters;
           st->work_cv.wait(lk, ready);
           --st->budget_waiters;
         }
         if (stop()) return;
-        item = &work[st->next++];
+        from_end = !fits();
+        item = from_end ? &work[--st->end] : &work[st->next++];
         cost = ParseCost(*item);
-        st->parsing += cost;
+        (from_end ? st->beside : st->parsing) += cost;
       }
       Session row = BuildSession(cache, indexed_at, *item);
       bool waiters = false;
       {
         std::lock_guard<std::mutex> lk(st->mu);
-        st->parsing -= cost;
+        (from_end ? st->beside : st->parsing) -= cost;
         waiters = st->budget_waiters > 0;
       }
       if (waiters) st->work_cv.notify_all();
@@ -471,11 +489,15 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
       reporter.Observe(row.ProjectID);
       {
         const int64_t bytes = static_cast<int64_t>(row.Body.size());
+        std::unique_lock<std::mutex> lk(st->mu);
+        // Rows enter in the order they were built: a heavy row waits for an
+        // empty queue, and light ones built beside it must not keep it full.
+        const uint64_t ticket = st->tickets++;
         auto room = [&] {
-          return (st->rows.size() < kRowQueueCapacity && (st->queued == 0 || st->queued + bytes <= queue_bytes)) ||
+          return (ticket == st->serving && st->rows.size() < kRowQueueCapacity &&
+                  (st->queued == 0 || st->queued + bytes <= queue_bytes)) ||
                  st->writer_done;
         };
-        std::unique_lock<std::mutex> lk(st->mu);
         if (!room()) {
           ++st->blocked;
           st->rows_cv.notify_all();
@@ -483,6 +505,7 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
           --st->blocked;
         }
         if (st->writer_done) return;
+        ++st->serving;
         st->queued += bytes;
         st->rows.push_back(std::move(row));
       }

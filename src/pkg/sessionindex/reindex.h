@@ -53,8 +53,9 @@ inline constexpr int64_t kEagerBatchBytes = 1ll << 20;
 // Native bytes of the sessions being parsed at once; the next session waits
 // while this is full (a session alone always goes). The budget is half the
 // largest session's size, within these bounds: a session heavier than that
-// is parsed alone, while the rows of the ones before it are written, and
-// peak memory follows the largest session, as a one-thread pass holds it.
+// is parsed alone (but for light ones, kBesideBytes), while the rows of the
+// ones before it are written, and peak memory follows the largest session,
+// as a one-thread pass holds it.
 inline constexpr int64_t kParseBudgetBytes = 64ll << 20;
 // Large texts the writer hands to a new index's full-text threads to be
 // indexed at once. Each is one document that one thread tokenizes: one at
@@ -68,6 +69,9 @@ inline constexpr size_t kHandedLargeTexts = 2;
 // with 64 MB than with 8 MB) and adds tens of megabytes to peak memory.
 inline constexpr int kWriterPageCacheKiB = 8 << 10;
 inline constexpr int64_t kParseBudgetFloorBytes = 16ll << 20;
+// Native bytes of the lightest sessions built beside those that fill the
+// parse budget, whatever the project's size.
+inline constexpr int64_t kBesideBytes = 4ll << 20;
 
 // One session selected from an enumeration.
 struct ReindexItem {

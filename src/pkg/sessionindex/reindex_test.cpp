@@ -482,7 +482,8 @@ TEST(ProcessWork, CancellationStopsHandingOutWorkAndWritesWhatWasTaken) {
 // Sessions that together pass the parse budget are not parsed at once; the
 // budget is half the largest session's size (within bounds), so two sessions
 // that would fit the upper bound together still go one at a time, and one
-// heavier than half the largest is parsed alone, without small ones beside it.
+// heavier than half the largest is parsed alone but for light ones beside it,
+// within their own allowance (here one at a time).
 TEST(ProcessWork, LargeSessionsAreNotParsedTogether) {
   for (int64_t big_size : {kParseBudgetBytes * 3 / 2, kParseBudgetFloorBytes * 3}) {
     SCOPED_TRACE(big_size);
@@ -494,8 +495,9 @@ TEST(ProcessWork, LargeSessionsAreNotParsedTogether) {
     for (int i = 0; i < 12; ++i) {
       std::string id = testutil::UUIDFor(i);
       prov->sessions[id] = MakeSession(id, "2025-01-01T00:00:00Z", {{"user", "x", ""}});
-      // Two big ones, two of three fifths of them, and small ones.
-      int64_t size = i < 2 ? big_size : i < 4 ? big_size * 3 / 5 : 1000 + i;
+      // Two big ones, two of three fifths of them, and small ones of which
+      // two together pass the allowance beside them.
+      int64_t size = i < 2 ? big_size : i < 4 ? big_size * 3 / 5 : kBesideBytes * 2 / 3 + i;
       if (i < 4) big.insert(id);
       items.push_back(ReindexItem{"a", prov, Ref(id, env.project().string()), size, 1, true});
     }
@@ -530,10 +532,47 @@ TEST(ProcessWork, LargeSessionsAreNotParsedTogether) {
     Recorder rec;
     ASSERT_FALSE(ProcessWork(core::Context::Background(), *store, items, cache, "t", 8, rec));
     EXPECT_EQ(max_big, 1);
-    EXPECT_EQ(max_beside_big, 0);
+    EXPECT_LE(max_beside_big, 1);
     EXPECT_GT(max_active, 1);
     EXPECT_EQ(rec.inc["a"], 13);
   }
+}
+
+// While a heavy session is built alone, the lightest ones are built beside
+// it (from the other end of the list), and every row lands once.
+TEST(ProcessWork, LightSessionsAreBuiltBesideAHeavyOne) {
+  TestEnv env;
+  auto store = testutil::MustOpen(DbPath(env));
+  auto prov = std::make_shared<FakeProvider>();
+  std::vector<ReindexItem> items;
+  for (int i = 0; i < 6; ++i) {
+    std::string id = testutil::UUIDFor(i);
+    prov->sessions[id] = MakeSession(id, "2025-01-01T00:00:00Z", {{"user", "text " + id, ""}});
+    items.push_back(ReindexItem{"a", prov, Ref(id, env.project().string()), i == 0 ? kParseBudgetBytes * 2 : 100 + i,
+                                1, true});
+  }
+  const std::string heavy = items[0].ref.SessionID;
+  std::mutex mu;
+  std::condition_variable cv;
+  int light_read = 0;
+  bool beside = false;
+  prov->on_read = [&](const std::string& id) {
+    std::unique_lock<std::mutex> lk(mu);
+    if (id != heavy) {
+      ++light_read;
+      cv.notify_all();
+      return;
+    }
+    // Only a light session built beside this one can end the wait early.
+    beside = cv.wait_for(lk, std::chrono::seconds(60), [&] { return light_read > 0; });
+  };
+  ProjectIDCache cache;
+  Recorder rec;
+  ASSERT_FALSE(ProcessWork(core::Context::Background(), *store, items, cache, "t", 4, rec));
+  EXPECT_TRUE(beside);
+  RawDb db(DbPath(env));
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), 6);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts WHERE body LIKE 'text %'"), 6);
 }
 
 // ---- Enumeration ----

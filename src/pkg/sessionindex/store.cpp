@@ -841,6 +841,10 @@ Error Store::UpsertBatchNoTextWait(std::vector<Session>&& sessions, size_t large
   return WriteRows(sessions, true, std::max<size_t>(large_texts, 1));
 }
 
+void Store::ExpectText(uint64_t bytes) {
+  if (build_) build_->ExpectText(bytes);
+}
+
 int Store::FullTextThreads() const { return build_ ? build_->PlannedPartThreads() : 0; }
 
 Error Store::WaitTextsIndexed() {

@@ -210,6 +210,11 @@ class Store {
   // started or still to start once it has grown; 0 when its writer does
   // (an existing index, or a run held to one thread).
   int FullTextThreads() const;
+  // Tells a new index built aside that rows of about `bytes` of text are
+  // coming (an estimate from above, such as their sessions' native size):
+  // when that is much, its full-text threads start with the first rows.
+  // Nothing for an index in place.
+  void ExpectText(uint64_t bytes);
   // The sync cache of a provider's folder; none when there is no entry.
   core::Result<std::optional<SyncCacheEntry>> GetSyncCache(std::string_view agent, std::string_view folder);
   core::Error PutSyncCache(std::string_view agent, std::string_view folder, const SyncCacheEntry& entry);
