@@ -204,7 +204,12 @@ std::shared_ptr<SideBuild> SideBuild::Begin(const std::string& path) {
   return nullptr;
 }
 
+std::atomic<int (*)(int)> g_growing_sync_for_test{nullptr};
+
+void SetGrowingSyncForTest(int (*sync)(int fd)) { g_growing_sync_for_test = sync; }
+
 SideBuild::~SideBuild() {
+  StopSyncing();
   parts_.reset();
   if (!placed_) RemoveWithCompanions(side_);
   if (fd_ >= 0) close(fd_);
@@ -239,6 +244,8 @@ bool SideBuild::MetadataOnly(const std::string& key) {
 core::Result<bool> SideBuild::Place() {
   // Written without syncs: the data reaches the disk before the name does,
   // so a crash after the rename never finds a partial file there.
+  StopSyncing();
+  if (sync_errno_ != 0) return ErrnoError("sync " + side_, sync_errno_);
   if (fsync(fd_) != 0) return ErrnoError("sync " + side_, errno);
   if (renameat2(AT_FDCWD, side_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return false;
@@ -315,9 +322,50 @@ void SideBuild::AwaitHolds() {
   for (auto& wait : holds) wait();
 }
 
+void SideBuild::SyncAsItGrows() {
+  std::lock_guard<std::mutex> lk(mu_);
+  sync_as_it_grows_ = true;
+}
+
 void SideBuild::StartWriteback() {
+  if (fd_ < 0) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (sync_as_it_grows_) {
+      if (sync_stopped_) return;
+      sync_wanted_ = true;
+      if (!syncer_.joinable()) {
+        // A reindex of 1 GiB waited 0.2 s at its end for the sync of what
+        // the plain writeback had not yet written and committed.
+        syncer_ = std::thread([this] {
+          std::unique_lock<std::mutex> lk(mu_);
+          for (;;) {
+            sync_cv_.wait(lk, [&] { return sync_wanted_ || sync_stopped_; });
+            if (sync_stopped_) return;
+            sync_wanted_ = false;
+            lk.unlock();
+            int (*sync)(int) = g_growing_sync_for_test.load();
+            const int err = (sync ? sync : fdatasync)(fd_) == 0 ? 0 : errno;
+            lk.lock();
+            if (err != 0 && sync_errno_ == 0) sync_errno_ = err;
+          }
+        });
+      }
+      sync_cv_.notify_all();
+      return;
+    }
+  }
   // Only a head start for Place's sync: a failure here changes nothing.
-  if (fd_ >= 0) (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void SideBuild::StopSyncing() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    sync_stopped_ = true;
+  }
+  sync_cv_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
 }
 
 }  // namespace vellumark::sessionindex::detail

@@ -5,11 +5,13 @@
 // one. Other processes see the index appear whole.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -67,6 +69,12 @@ class SideBuild {
   // Starts writing the side file's pages out without waiting, so that the
   // sync before the rename finds little left to write.
   void StartWriteback();
+  // From here on StartWriteback syncs the side file on a thread of its own
+  // (one sync at a time, the next once it returns): for a pass that writes
+  // nothing else, whose final sync then finds little left to write and
+  // commit. A pass that also writes other files (sync's history files)
+  // keeps the plain writeback: those syncs would hold up its own writes.
+  void SyncAsItGrows();
   // Waits that Place runs first (see Store::PublishAfter), and running them.
   void HoldPlacement(std::function<void()> wait);
   void AwaitHolds();
@@ -110,6 +118,18 @@ class SideBuild {
   uint64_t written_ = 0;  // text bytes written before the threads started
   uint64_t expected_ = 0;  // text bytes announced by ExpectText
   std::unique_ptr<FtsParts> parts_;
+  // SyncAsItGrows: the syncing thread, its signal, and the first failure,
+  // which keeps the file from being put in place (the final sync on the
+  // same descriptor no longer reports it).
+  void StopSyncing();
+  bool sync_as_it_grows_ = false;
+  std::thread syncer_;
+  std::condition_variable sync_cv_;
+  bool sync_wanted_ = false, sync_stopped_ = false;
+  int sync_errno_ = 0;
 };
+
+// Tests: the call that syncs a growing side file (null: fdatasync).
+void SetGrowingSyncForTest(int (*sync)(int fd));
 
 }  // namespace vellumark::sessionindex::detail

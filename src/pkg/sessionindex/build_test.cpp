@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
 
+#include "pkg/sessionindex/build.h"
 #include "pkg/sessionindex/ftsparts.h"
 #include "pkg/sessionindex/store.h"
 #include "pkg/sessionindex/testutil.h"
@@ -208,6 +213,52 @@ TEST(SideBuildTest, ALargeTextStartsTheFullTextThreads) {
   EXPECT_EQ(db.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
   EXPECT_EQ(db.Column("SELECT session_id FROM sessions_fts('needle') ORDER BY session_id"),
             (std::vector<std::string>{"big", "small"}));
+}
+
+// A build synced as it grows is put in place as any other; a sync of it that
+// failed on the way keeps it from being put in place, although the final
+// sync (on the same descriptor) would no longer report the failure.
+std::atomic<int> g_growing_syncs{0};
+int CountedSync(int fd) {
+  ++g_growing_syncs;
+  return fdatasync(fd);
+}
+int FailedSync(int) {
+  ++g_growing_syncs;
+  errno = EIO;
+  return -1;
+}
+
+TEST(SideBuildTest, ABuildSyncedAsItGrowsIsPlacedUnlessASyncFailed) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed sync" : "syncs");
+    vellumark::testing::TestEnv env;
+    const std::string path = (env.home() / "sessions.db").string();
+    g_growing_syncs = 0;
+    detail::SetGrowingSyncForTest(fail ? FailedSync : CountedSync);
+    struct Reset {
+      ~Reset() { detail::SetGrowingSyncForTest(nullptr); }
+    } reset;
+    auto s = Store::Open(path, OpenMode::kBuildIfMissing);
+    ASSERT_TRUE(s.ok());
+    (*s)->SyncWhileBuilding();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_FALSE((*s)->Upsert(Row("claude", "s" + std::to_string(i), "p1", "2025-01-01T00:00:00Z", "needle")));
+    }
+    // The syncs run on a thread of their own.
+    ASSERT_TRUE(vellumark::testing::WaitUntil([] { return g_growing_syncs.load() >= 1; }));
+    core::Error closed = (*s)->Close();
+    if (fail) {
+      ASSERT_TRUE(closed);
+      EXPECT_NE(closed.Text().find("sync"), std::string::npos) << closed.Text();
+      EXPECT_FALSE(fs::exists(path));
+    } else {
+      ASSERT_FALSE(closed) << closed.Text();
+      RawDb db(path);
+      EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts('needle')"), 3);
+    }
+    EXPECT_TRUE(Leftovers(path).empty());
+  }
 }
 
 // A pass that announces as much text as the threshold starts the threads

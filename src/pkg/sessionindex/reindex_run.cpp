@@ -118,6 +118,8 @@ core::Error RunReindex(const ReindexOptions& opts) {
   if (core::Error e = store->LimitPageCache(kWriterPageCacheKiB)) {
     log::Debug("reindex: cannot limit the page cache", {{"error", e}});
   }
+  // The pass writes nothing but the index.
+  store->SyncWhileBuilding();
   struct Closer {
     Store* s;
     ~Closer() {

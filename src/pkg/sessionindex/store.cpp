@@ -845,6 +845,10 @@ void Store::ExpectText(uint64_t bytes) {
   if (build_) build_->ExpectText(bytes);
 }
 
+void Store::SyncWhileBuilding() {
+  if (build_) build_->SyncAsItGrows();
+}
+
 int Store::FullTextThreads() const { return build_ ? build_->PlannedPartThreads() : 0; }
 
 Error Store::WaitTextsIndexed() {

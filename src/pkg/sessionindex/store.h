@@ -215,6 +215,10 @@ class Store {
   // when that is much, its full-text threads start with the first rows.
   // Nothing for an index in place.
   void ExpectText(uint64_t bytes);
+  // Syncs a new index built aside as it grows, on a thread of its own, so
+  // that little is left for the sync before it is put in place; for a pass
+  // that writes no other files meanwhile. Nothing for an index in place.
+  void SyncWhileBuilding();
   // The sync cache of a provider's folder; none when there is no entry.
   core::Result<std::optional<SyncCacheEntry>> GetSyncCache(std::string_view agent, std::string_view folder);
   core::Error PutSyncCache(std::string_view agent, std::string_view folder, const SyncCacheEntry& entry);
