@@ -242,8 +242,9 @@ bool SideBuild::MetadataOnly(const std::string& key) {
 }
 
 core::Result<bool> SideBuild::Place() {
-  // Written without syncs: the data reaches the disk before the name does,
-  // so a crash after the rename never finds a partial file there.
+  // Written without syncs (or synced as it grew, see SyncAsItGrows): the
+  // data reaches the disk before the name does, so a crash after the rename
+  // never finds a partial file there.
   StopSyncing();
   if (sync_errno_ != 0) return ErrnoError("sync " + side_, sync_errno_);
   if (fsync(fd_) != 0) return ErrnoError("sync " + side_, errno);

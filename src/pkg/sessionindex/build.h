@@ -96,9 +96,9 @@ class SideBuild {
   // with the next rows; then `started` is
   // set); null while the writer indexes the text itself.
   FtsParts* PartsFor(uint64_t body_bytes, uint64_t largest, bool& started);
-  // A writer about to write rows of about `bytes` of text (an estimate, not
-  // below the truth): once that reaches the threshold, the threads start
-  // with the next rows instead of after the writer indexed that much.
+  // A writer about to write rows of about `bytes` of text (an estimate):
+  // once that reaches the threshold, the threads start with the next rows
+  // instead of after the writer indexed that much.
   void ExpectText(uint64_t bytes);
   FtsParts* parts();
 

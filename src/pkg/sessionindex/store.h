@@ -211,8 +211,8 @@ class Store {
   // (an existing index, or a run held to one thread).
   int FullTextThreads() const;
   // Tells a new index built aside that rows of about `bytes` of text are
-  // coming (an estimate from above, such as their sessions' native size):
-  // when that is much, its full-text threads start with the first rows.
+  // coming (an estimate, such as their sessions' native size): when that is
+  // much, its full-text threads start with the first rows.
   // Nothing for an index in place.
   void ExpectText(uint64_t bytes);
   // Syncs a new index built aside as it grows, on a thread of its own, so
