@@ -317,12 +317,13 @@ TEST(SyncCommandTest, NoChangeRunFromTheCacheEqualsAFullRun) {
     fs::remove(file);
     return Contains(log, "using its cached results");
   };
-  auto clear_cache = [&] {
+  auto sql = [&](const char* statement) {
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(h, "DELETE FROM sync_cache", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, statement, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(h);
   };
+  auto clear_cache = [&] { sql("DELETE FROM sync_cache"); };
   auto stats = [&] {
     return testing::RegexReplace(ReadFile(env.project() / ".vellumark/statistics.json"), "\"last_updated\":\\s*\"[^\"]*\"",
                                  "");
@@ -401,6 +402,20 @@ TEST(SyncCommandTest, NoChangeRunFromTheCacheEqualsAFullRun) {
   std::string out = run();
   EXPECT_FALSE(used_cache());
   EXPECT_TRUE(Contains(out, "1 session updated")) << out;
+
+  // A session's index row gone, or the cache's text cut short: a full run.
+  run();
+  ASSERT_TRUE(used_cache());
+  sql("DELETE FROM sessions WHERE rowid = (SELECT MAX(rowid) FROM sessions)");
+  run();
+  EXPECT_FALSE(used_cache());
+  run();
+  ASSERT_TRUE(used_cache());
+  sql("UPDATE sync_cache SET results = substr(results, 1, length(results) - 2)");
+  run();
+  EXPECT_FALSE(used_cache());
+  run();
+  EXPECT_TRUE(used_cache());
 
   // Without the index database the run is a full one and rebuilds it.
   fs::remove(db);

@@ -23,6 +23,8 @@ class LiveIndexScope {
   // directory recorded for them. bulk: the command writes many sessions at
   // once, so a missing index is built aside and appears when the scope ends.
   LiveIndexScope(const std::string& project_path, const std::string& origin, bool bulk = false);
+  // No index: every call below does nothing.
+  LiveIndexScope() = default;
   ~LiveIndexScope();
   LiveIndexScope(const LiveIndexScope&) = delete;
   LiveIndexScope& operator=(const LiveIndexScope&) = delete;

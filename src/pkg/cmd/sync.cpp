@@ -300,13 +300,14 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   // a new index is finished while the last of them go.
   kit::WrittenFilesFlusher history_flusher(setup.paths->GetHistoryDir());
   std::shared_future<void> history_flushed;
-  cmd::LiveIndexScope live_index(project_path, project_path, /*bulk=*/true);
+  std::optional<cmd::LiveIndexScope> live_index_scope;
   const std::string name = provider.Name();
 
+  auto parsing_line = [&name](int done, int total) {
+    return fmt::format("\rParsing {} sessions [{}/{}]", name, done, total);
+  };
   spi::ProgressCallback progress;
-  if (!Silent()) {
-    progress = [name](int done, int total) { Out(fmt::format("\rParsing {} sessions [{}/{}]", name, done, total)); };
-  }
+  if (!Silent()) progress = [&parsing_line](int done, int total) { Out(parsing_line(done, total)); };
   // Sessions are listed first and built on the workers, several at a time;
   // their effects follow on this task in the listed order. Raw data is only
   // built for the uploader.
@@ -314,16 +315,36 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   spi::SessionJobOptions job_opts;
   job_opts.DebugRaw = debug_raw;
   job_opts.RawData = uploads_possible && !sw.only_stats;
-  std::optional<SyncCache> cache = cmd::OpenSyncCache(provider, provider_id, project_path, debug_raw, uploads_possible);
+  // An unchanged project writes no index row, so its run does not open the
+  // index's writer (opening and closing it took about 5 ms of 65). A missing
+  // index is opened by the writer first, which builds it aside; the cache's
+  // store then joins that build.
+  std::optional<SyncCache> cache;
   std::optional<std::vector<CachedSession>> replay;
-  if (cache) replay = ReplayableSessions(*cache, provider_id, setup.paths->GetHistoryDir());
+  auto open_cache = [&] {
+    cache = cmd::OpenSyncCache(provider, provider_id, project_path, debug_raw, uploads_possible);
+    if (cache) replay = ReplayableSessions(*cache, provider_id, setup.paths->GetHistoryDir());
+  };
+  const bool index_there = sessionindex::IndexFileExists();
+  if (index_there) open_cache();
+  if (replay) {
+    live_index_scope.emplace();
+  } else {
+    live_index_scope.emplace(project_path, project_path, /*bulk=*/true);
+  }
+  if (!index_there) open_cache();
+  const cmd::LiveIndexScope& live_index = *live_index_scope;
   std::vector<spi::SessionJob> listed;
   std::jthread prepare_redaction;
   if (replay) {
     log::Info("Project unchanged since the last sync, using its cached results",
               {{"provider", provider_id}, {"sessions", static_cast<int64_t>(replay->size())}});
     if (progress) {
-      for (int i = 1; i <= cache->fingerprint.ProgressTotal; ++i) progress(i, cache->fingerprint.ProgressTotal);
+      // The counts of a listing that is not made: written at once.
+      const int total = cache->fingerprint.ProgressTotal;
+      std::string lines;
+      for (int i = 1; i <= total; ++i) lines += parsing_line(i, total);
+      Out(lines);
     }
   } else {
     // The secret rules compile while the sessions are listed, instead of

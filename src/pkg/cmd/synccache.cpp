@@ -12,7 +12,9 @@
 
 #include "pkg/cmd/state.h"
 #include "pkg/encoding/json.h"
+#include "pkg/kit/fastjson.h"
 #include "pkg/kit/fileio.h"
+#include "pkg/kit/jsonrecord.h"
 #include "pkg/session/files.h"
 #include "pkg/session/pipeline.h"
 #include "pkg/spi/provider.h"
@@ -45,43 +47,51 @@ encoding::Value StatsValue(const session::SessionStatistics& st) {
 }
 
 std::optional<std::vector<CachedSession>> DecodeCache(std::string_view text, const std::string& options) {
-  auto root = encoding::Parse(text);
-  if (!root || !root->IsObject()) return std::nullopt;
-  const encoding::Value* opts = root->Find("options");
-  const encoding::Value* list = root->Find("sessions");
-  if (!opts || !opts->IsString() || opts->AsString() != options || !list || !list->IsArray()) return std::nullopt;
-  auto str = [](const encoding::Value& v, std::string_view k) -> std::string {
-    const encoding::Value* m = v.Find(k);
-    return m && m->IsString() ? m->AsString() : std::string();
+  // Read in place by the fast parser: a tree of the whole cache took longer
+  // than every other check of an unchanged run.
+  std::string padded;
+  kit::AssignPadded(padded, text);
+  kit::JSONNode root;
+  if (kit::ParseJSONDocument(padded.data(), padded.size(), root, /*as_generic=*/false) || !root.IsObject()) {
+    return std::nullopt;
+  }
+  const kit::JSONNode opts = root.Find("options");
+  const kit::JSONNode list = root.Find("sessions");
+  if (!opts.IsString() || opts.AsString() != options || !list.IsArray()) return std::nullopt;
+  auto str = [](const kit::JSONNode& v, std::string_view k) -> std::string {
+    const kit::JSONNode m = v.Find(k);
+    return m.IsString() ? std::string(m.AsString()) : std::string();
   };
-  auto num = [](const encoding::Value& v, std::string_view k) -> int64_t {
-    const encoding::Value* m = v.Find(k);
-    return m && m->IsNumber() ? m->AsInt() : 0;
+  auto num = [](const kit::JSONNode& v, std::string_view k) -> int64_t {
+    const kit::JSONNode m = v.Find(k);
+    return m.IsNumber() ? m.AsInt() : 0;
   };
   std::vector<CachedSession> out;
-  for (const auto& v : list->AsArray()) {
-    if (!v.IsObject()) return std::nullopt;
+  const bool whole = list.EachItem([&](const kit::JSONNode& v) {
+    if (!v.IsObject()) return false;
     CachedSession cs;
     cs.id = str(v, "id");
     cs.created_at = str(v, "created_at");
     cs.slug = str(v, "slug");
     cs.digest = str(v, "digest");
     cs.markdown_size = num(v, "markdown_size");
-    if (const encoding::Value* st = v.Find("stats"); st && st->IsObject()) {
+    if (const kit::JSONNode st = v.Find("stats"); st.IsObject()) {
       session::SessionStatistics e;
-      e.user_message_count = num(*st, "user_message_count");
-      e.agent_message_count = num(*st, "agent_message_count");
-      e.start_timestamp = str(*st, "start_timestamp");
-      e.end_timestamp = str(*st, "end_timestamp");
-      e.markdown_size_bytes = num(*st, "markdown_size_bytes");
-      e.provider = str(*st, "provider");
+      e.user_message_count = num(st, "user_message_count");
+      e.agent_message_count = num(st, "agent_message_count");
+      e.start_timestamp = str(st, "start_timestamp");
+      e.end_timestamp = str(st, "end_timestamp");
+      e.markdown_size_bytes = num(st, "markdown_size_bytes");
+      e.provider = str(st, "provider");
       cs.stats = std::move(e);
     }
-    if (const encoding::Value* f = v.Find("file"); f && f->IsObject()) {
-      cs.file = FileStamp{num(*f, "dev"), num(*f, "ino"), num(*f, "size"), num(*f, "mtime_ns"), num(*f, "ctime_ns")};
+    if (const kit::JSONNode f = v.Find("file"); f.IsObject()) {
+      cs.file = FileStamp{num(f, "dev"), num(f, "ino"), num(f, "size"), num(f, "mtime_ns"), num(f, "ctime_ns")};
     }
     out.push_back(std::move(cs));
-  }
+    return true;
+  });
+  if (!whole) return std::nullopt;
   return out;
 }
 
@@ -219,11 +229,12 @@ std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const
     if (n > 0) check();
     for (auto& t : threads) t.join();
   }
-  for (size_t i = 0; i < sessions->size(); ++i) {
-    auto exists = c.store->Exists(provider_id, (*sessions)[i].id);
-    if (!exists.ok() || !*exists) return std::nullopt;
-    if (check_files && !unchanged[i]) return std::nullopt;
-  }
+  std::vector<std::string_view> ids;
+  ids.reserve(sessions->size());
+  for (const auto& cs : *sessions) ids.push_back(cs.id);
+  auto exist = c.store->ExistAll(provider_id, ids);
+  if (!exist.ok() || !*exist) return std::nullopt;
+  if (check_files && std::find(unchanged.begin(), unchanged.end(), 0) != unchanged.end()) return std::nullopt;
   return sessions;
 }
 

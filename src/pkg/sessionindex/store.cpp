@@ -384,6 +384,12 @@ Result<std::string> DefaultPath() {
   return (fs::path(home) / ".vellumark" / "sessions.db").string();
 }
 
+bool IndexFileExists() {
+  auto path = DefaultPath();
+  struct stat st;
+  return path.ok() && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Store::Store(std::string path, std::unique_ptr<detail::Pool> pool)
     : path_(std::move(path)), pool_(std::move(pool)) {}
 
@@ -793,6 +799,29 @@ Result<bool> Store::Exists(std::string_view agent, std::string_view session_id) 
   auto r = st->Step();
   if (!r.ok()) return r.error();
   return *r;
+}
+
+Result<bool> Store::ExistAll(std::string_view agent, const std::vector<std::string_view>& session_ids) {
+  auto lease = pool_->Acquire();
+  if (!lease.ok()) return lease.error();
+  Conn& c = **lease;
+  if (auto e = c.Exec("BEGIN")) return e;
+  // The read ends however the checks end.
+  struct End {
+    Conn& c;
+    ~End() {
+      if (!sqlite3_get_autocommit(c.db())) c.Exec("COMMIT");
+    }
+  } end{c};
+  for (std::string_view id : session_ids) {
+    auto st = Query(c, "SELECT 1 FROM sessions WHERE agent = ? AND session_id = ?");
+    if (!st.ok()) return st.error();
+    st->Bind(agent).Bind(id);
+    auto r = st->Step();
+    if (!r.ok()) return r.error();
+    if (!*r) return false;
+  }
+  return true;
 }
 
 Result<std::optional<SyncCacheEntry>> Store::GetSyncCache(std::string_view agent, std::string_view folder) {

@@ -119,6 +119,8 @@ using SnippetMap = std::unordered_map<std::string, std::string>;
 
 // ~/.vellumark/sessions.db. Fails with "failed to resolve home directory: %w".
 core::Result<std::string> DefaultPath();
+// Whether a file is at DefaultPath (a new index being built aside is not).
+bool IndexFileExists();
 
 // The threads that read sessions for a writer whose new index has
 // `full_text_threads` threads of its own tokenizing its text (see
@@ -186,6 +188,10 @@ class Store {
   core::Result<FingerprintMap> Fingerprints();
   // Whether a row exists for the key, tombstones included.
   core::Result<bool> Exists(std::string_view agent, std::string_view session_id);
+  // Whether a row exists for every one of the agent's session IDs, read in
+  // one transaction: a statement's own took most of the time of a check of
+  // hundreds.
+  core::Result<bool> ExistAll(std::string_view agent, const std::vector<std::string_view>& session_ids);
   // UpsertBatch of one row.
   core::Error Upsert(const Session& s);
   // All rows in one write transaction, or none. A row whose stored
