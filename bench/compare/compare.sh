@@ -16,7 +16,8 @@
 # Each binary runs in a fresh private HOME with every agent store variable
 # set or cleared, no cloud, no version check and no analytics: `sync` (its
 # output with durations masked, every history file, statistics.json
-# without its times), `list --json` and the table, `sync --print` of a few
+# without its times) and the same of a second `sync` over the unchanged
+# project, `list --json` and the table, `sync --print` of a few
 # sessions, the index rows after `sync` and after a `reindex` into a new
 # index, full-text queries against that index (matches and ranks), and
 # `resume` into the same agent and into another (fake agents on PATH; the
@@ -211,6 +212,19 @@ one() {
       "$project/.vellumark/statistics.json" >"$out/statistics.json" 2>&1
   fi
   dump_index "$home/.vellumark/sessions.db" "$out/sync"
+  # The same sync again over the unchanged project (replayed from its cache
+  # where the provider can tell): output, files and index rows.
+  vm sync "$agent" --no-cloud-sync >"$out/again.stdout" 2>"$out/again.stderr"
+  echo "exit $?" >>"$out/again.stdout"
+  mask_times <"$out/again.stdout" >"$out/t" && mv "$out/t" "$out/again.stdout"
+  mask_times <"$out/again.stderr" >"$out/t" && mv "$out/t" "$out/again.stderr"
+  [ -d "$project/.vellumark/history" ] && (cd "$project/.vellumark/history" && find . -type f -exec sha256sum {} + | sort) \
+    >"$out/again.history"
+  if [ -f "$project/.vellumark/statistics.json" ]; then
+    jq -S 'walk(if type == "object" then del(.last_updated) else . end)' \
+      "$project/.vellumark/statistics.json" >"$out/again.statistics.json" 2>&1
+  fi
+  dump_index "$home/.vellumark/sessions.db" "$out/again"
   vm list "$agent" --json >"$out/list.json" 2>"$out/list.stderr"
   vm list "$agent" >"$out/list.table" 2>&1
 
