@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
@@ -12,6 +15,7 @@
 #include "pkg/spi/delivery.h"
 #include "pkg/providers/claudecode/builder.h"
 #include "pkg/core/memory.h"
+#include "pkg/core/threads.h"
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/stream.h"
@@ -285,12 +289,25 @@ core::Result<std::optional<spi::SourceFingerprint>> Provider::SessionSourceFinge
   spi::SourceFingerprint fp;
   fp.Key = *folder;
   fp.ProgressTotal = static_cast<int>(files->size());
-  for (const auto& f : *files) {
-    struct stat st;
-    if (::stat(f.c_str(), &st) != 0) return core::Error::Format("stat {}: {}", f, std::strerror(errno));
-    fp.Value += fmt::format("{}:{} {} {}.{:09d} {}\n", f.size(), f, static_cast<int64_t>(st.st_size),
-                            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
-                            static_cast<uint64_t>(st.st_ino));
+  // Stat'd on several threads: one after another, the 3,900 transcripts of
+  // a project of 2,000 sessions took some 20 ms, a ninth of a sync of it
+  // that had nothing to do.
+  const size_t n = files->size();
+  std::vector<struct stat> stats(n);
+  std::vector<int> errs(n, 0);
+  const size_t parts = std::clamp<size_t>(n / 64, 1, static_cast<size_t>(std::max(1, spi::SessionWorkerCount())));
+  core::RunParts(parts, [&](size_t p) {
+    for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
+      if (::stat((*files)[i].c_str(), &stats[i]) != 0) errs[i] = errno;
+    }
+  });
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& f = (*files)[i];
+    const struct stat& st = stats[i];
+    if (errs[i] != 0) return core::Error::Format("stat {}: {}", f, std::strerror(errs[i]));
+    fmt::format_to(std::back_inserter(fp.Value), "{}:{} {} {}.{:09d} {}\n", f.size(), f,
+                   static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                   static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino));
   }
   return std::optional<spi::SourceFingerprint>(std::move(fp));
 }

@@ -152,6 +152,47 @@ TEST(ClaudeCodeStore, TranscriptListingAndSessionFilter) {
   EXPECT_FALSE(missing.ok());
 }
 
+// A folder of many session folders is walked on several threads: the same
+// files in the same order as one thread's walk, and the entries left out
+// logged in that order too.
+TEST(ClaudeCodeStore, ManyFoldersWalkedAtOnceKeepTheWalkOrder) {
+  TestEnv env;
+  const fs::path f = env.root() / "folder";
+  std::vector<int> made(100);
+  for (int i = 0; i < 100; ++i) made[static_cast<size_t>(i)] = (i * 37) % 100;  // not in name order
+  for (int i : made) {
+    const std::string name = "s" + std::to_string(100 + i);
+    WriteFile(f / (name + ".jsonl"), "{}\n");
+    WriteFile(f / name / "subagents" / "agent-b.jsonl", "{}\n");
+    WriteFile(f / name / "subagents" / "agent-a.jsonl", "{}\n");
+    if (i % 30 == 7) ASSERT_EQ(::mkfifo((f / name / "subagents" / "agent-c.jsonl").c_str(), 0600), 0);
+  }
+  std::vector<std::string> want, skipped;
+  for (int i = 0; i < 100; ++i) {
+    const fs::path dir = f / ("s" + std::to_string(100 + i));
+    want.push_back((dir / "subagents" / "agent-a.jsonl").string());
+    want.push_back((dir / "subagents" / "agent-b.jsonl").string());
+    if (i % 30 == 7) skipped.push_back((dir / "subagents" / "agent-c.jsonl").string());
+    want.push_back(dir.string() + ".jsonl");
+  }
+  for (const char* workers : {"1", "4"}) {
+    env.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>(workers));
+    auto rec = std::make_shared<log::RecordingHandler>(log::Level::Warn);
+    auto before = log::SetDefault(rec);
+    auto walked = WalkJSONLFiles(f.string());
+    log::SetDefault(before);
+    ASSERT_TRUE(walked.ok()) << workers;
+    EXPECT_EQ(*walked, want) << workers;
+    std::vector<std::string> logged;
+    for (const auto& r : rec->Find("Skipping transcript path that is not a regular file")) {
+      for (const auto& a : r.attrs) {
+        if (a.key == "file") logged.push_back(a.value);
+      }
+    }
+    EXPECT_EQ(logged, skipped) << workers;
+  }
+}
+
 void Append(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app | std::ios::binary) << text; }
 
 // The cached session-ID answers must follow the files: a file that grows,

@@ -295,76 +295,170 @@ core::Result<std::string> CachedSessionIDOfFile(const std::string& path) {
   return cache->Get(path);
 }
 
-core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder) {
-  std::vector<std::string> out;
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return PathError("lstat", folder, errno);
-  auto is_jsonl = [](std::string_view p) { return p.size() >= 6 && p.substr(p.size() - 6) == ".jsonl"; };
-  if (!S_ISDIR(st.st_mode)) {
-    if (is_jsonl(folder) && S_ISREG(st.st_mode)) out.push_back(folder);
-    return out;
+namespace {
+
+// One directory entry of the walk.
+struct WalkEntry {
+  std::string path;
+  bool dir;
+  bool regular = false;  // known to be a regular file from the listing
+};
+
+// What a walk found, in walk order, and the entries it left out with why;
+// the caller logs those, so that walks run at once log in order.
+struct WalkFound {
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, core::Error>> skipped;
+};
+
+bool IsJSONL(std::string_view p) { return p.size() >= 6 && p.substr(p.size() - 6) == ".jsonl"; }
+
+// A directory's entries, sorted by name (the walk is lexical).
+core::Result<std::vector<WalkEntry>> ListEntries(const std::string& dir) {
+  // Not the kit's listing: an entry that cannot be lstat'd fails the walk, and each entry's regular bit is kept.
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return PathError("open", dir, errno);
+  std::vector<std::tuple<std::string, bool, bool>> names;  // name, directory, regular
+  for (;;) {
+    // Reset before each call: the loop body may leave errno set.
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) break;
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    bool is_dir, is_reg;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat es;
+      std::string p = JoinPath(dir, n);
+      if (::lstat(p.c_str(), &es) != 0) {
+        int err = errno;
+        ::closedir(d);
+        return PathError("lstat", p, err);
+      }
+      is_dir = S_ISDIR(es.st_mode);
+      is_reg = S_ISREG(es.st_mode);
+    } else {
+      is_dir = de->d_type == DT_DIR;
+      is_reg = de->d_type == DT_REG;
+    }
+    names.emplace_back(std::string(n), is_dir, is_reg);
   }
-  // Explicit stack of directories still to list; names are sorted so the
-  // walk is lexical and depth first, the folder itself first.
-  struct Entry {
-    std::string path;
-    bool dir;
-    bool regular = false;  // known to be a regular file from the listing
-  };
-  std::vector<Entry> stack{{folder, true}};
+  int err = errno;
+  ::closedir(d);
+  if (err) return PathError("readdirent", dir, err);
+  std::sort(names.begin(), names.end());
+  std::vector<WalkEntry> out;
+  out.reserve(names.size());
+  for (auto& [name, is_dir, is_reg] : names) out.push_back({JoinPath(dir, name), is_dir, is_reg});
+  return out;
+}
+
+// A non-directory entry: kept when it is a transcript.
+void TakeFile(WalkEntry& e, WalkFound& found) {
+  if (!IsJSONL(e.path)) return;
+  // A FIFO, device or socket named like a transcript (or a link to one)
+  // would block or never end: leave it out.
+  if (!e.regular) {
+    if (core::Error bad = kit::CheckRegularFile(e.path)) {
+      found.skipped.emplace_back(std::move(e.path), std::move(bad));
+      return;
+    }
+  }
+  found.files.push_back(std::move(e.path));
+}
+
+// The walk below `dir`, depth first in lexical order.
+core::Error WalkBelow(const std::string& dir, WalkFound& found) {
+  // Explicit stack of directories still to list.
+  std::vector<WalkEntry> stack{{dir, true}};
   while (!stack.empty()) {
-    Entry e = std::move(stack.back());
+    WalkEntry e = std::move(stack.back());
     stack.pop_back();
     if (!e.dir) {
-      if (!is_jsonl(e.path)) continue;
-      // A FIFO, device or socket named like a transcript (or a link to
-      // one) would block or never end: leave it out.
-      if (!e.regular) {
-        if (core::Error bad = kit::CheckRegularFile(e.path)) {
-          log::Warn("Skipping transcript path that is not a regular file", {{"file", e.path}, {"error", bad}});
-          continue;
-        }
-      }
-      out.push_back(std::move(e.path));
+      TakeFile(e, found);
       continue;
     }
-    // Not the kit's listing: an entry that cannot be lstat'd fails the walk, and each entry's regular bit is kept.
-    DIR* d = ::opendir(e.path.c_str());
-    if (!d) return PathError("open", e.path, errno);
-    std::vector<std::tuple<std::string, bool, bool>> names;  // name, directory, regular
-    for (;;) {
-      // Reset before each call: the loop body may leave errno set.
-      errno = 0;
-      struct dirent* de = ::readdir(d);
-      if (!de) break;
-      std::string_view n = de->d_name;
-      if (n == "." || n == "..") continue;
-      bool is_dir, is_reg;
-      if (de->d_type == DT_UNKNOWN) {
-        struct stat es;
-        std::string p = JoinPath(e.path, n);
-        if (::lstat(p.c_str(), &es) != 0) {
-          int err = errno;
-          ::closedir(d);
-          return PathError("lstat", p, err);
-        }
-        is_dir = S_ISDIR(es.st_mode);
-        is_reg = S_ISREG(es.st_mode);
-      } else {
-        is_dir = de->d_type == DT_DIR;
-        is_reg = de->d_type == DT_REG;
-      }
-      names.emplace_back(std::string(n), is_dir, is_reg);
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err) return PathError("readdirent", e.path, err);
-    std::sort(names.begin(), names.end());
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-      stack.push_back({JoinPath(e.path, std::get<0>(*it)), std::get<1>(*it), std::get<2>(*it)});
-    }
+    auto entries = ListEntries(e.path);
+    if (!entries) return entries.error();
+    for (auto it = entries->rbegin(); it != entries->rend(); ++it) stack.push_back(std::move(*it));
   }
-  return out;
+  return {};
+}
+
+void LogSkipped(const WalkFound& found) {
+  for (const auto& [path, bad] : found.skipped) {
+    log::Warn("Skipping transcript path that is not a regular file", {{"file", path}, {"error", bad}});
+  }
+}
+
+// From this many folders under the top one, they are walked on several
+// threads: one folder at a time, the walk of a project of 2,000 sessions
+// (1,500 folders) took some 25 ms, a seventh of a sync of it that had
+// nothing to do.
+constexpr size_t kWalkAtOnceDirs = 64;
+
+}  // namespace
+
+core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder) {
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return PathError("lstat", folder, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    std::vector<std::string> out;
+    if (IsJSONL(folder) && S_ISREG(st.st_mode)) out.push_back(folder);
+    return out;
+  }
+  auto top = ListEntries(folder);
+  if (!top) return top.error();
+  std::vector<size_t> dirs;
+  for (size_t i = 0; i < top->size(); ++i) {
+    if ((*top)[i].dir) dirs.push_back(i);
+  }
+  const int workers = spi::SessionWorkerCount();
+  if (dirs.size() < kWalkAtOnceDirs || workers <= 1) {
+    WalkFound found;
+    core::Error err;
+    for (auto& e : *top) {
+      if (!e.dir) {
+        TakeFile(e, found);
+      } else if ((err = WalkBelow(e.path, found))) {
+        break;
+      }
+    }
+    LogSkipped(found);
+    if (err) return err;
+    return std::move(found.files);
+  }
+  // The folders under the top one are walked at once, and what they hold
+  // joins the top one's files in walk order; the first failure in that
+  // order ends the walk as it would one folder at a time.
+  WalkFound found;
+  core::Error err;
+  size_t next = 0;  // the top entry to take next
+  struct Below {
+    WalkFound found;
+    core::Error err;
+  };
+  kit::RunOrdered<Below>(
+      dirs.size(), {.workers = workers, .window = 256}, nullptr,
+      [&](size_t k) {
+        Below b;
+        b.err = WalkBelow((*top)[dirs[k]].path, b.found);
+        return b;
+      },
+      [&](size_t k, Below&& b) {
+        if (err) return;
+        for (; next < dirs[k]; ++next) TakeFile((*top)[next], found);
+        next = dirs[k] + 1;
+        for (auto& s : b.found.skipped) found.skipped.push_back(std::move(s));
+        for (auto& f : b.found.files) found.files.push_back(std::move(f));
+        err = std::move(b.err);
+      });
+  if (!err) {
+    for (; next < top->size(); ++next) TakeFile((*top)[next], found);
+  }
+  LogSkipped(found);
+  if (err) return err;
+  return std::move(found.files);
 }
 
 namespace {
