@@ -390,10 +390,18 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   sc.keep_digest = cache.has_value();
 
   if (replay) {
+    // The counts go out unflushed until the end: the replay takes a few
+    // milliseconds, and a flush each was about a tenth of such a run of
+    // 2,000 sessions. Log lines on the console share the stream and its
+    // order.
     for (size_t i = 0; i < replay->size(); ++i) {
       ReplaySessionStep((*replay)[i], sc);
-      if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
+      if (show_progress) {
+        const std::string line = fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+      }
     }
+    if (show_progress) std::fflush(stdout);
   }
 
   // Sessions in flight are bounded by their input bytes: the largest one
