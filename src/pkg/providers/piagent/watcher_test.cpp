@@ -111,12 +111,15 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   auto w2 = StartProjectWatcher(cwd, rec.Callback(), false, opts);
   ASSERT_TRUE(w2.ok());
   // The first pass has run once the appended file is delivered: it
-  // delivered nothing before it.
+  // delivered nothing before it. The append may race that pass, whose stat
+  // can then see the write half done (its time, not yet its size), and the
+  // file is delivered once more when the next pass sees the whole write.
   Append(dir / "a.jsonl", Prompt(9));
   ASSERT_TRUE(testing::WaitUntil([&] { return rec.Ids().size() > seen; }));
   (*w2)->Stop();
-  EXPECT_EQ(rec.Ids().size(), seen + 1);
-  EXPECT_EQ(rec.Ids().back(), "a/9");
+  const auto ids = rec.Ids();
+  ASSERT_GT(ids.size(), seen);
+  for (size_t i = seen; i < ids.size(); ++i) EXPECT_EQ(ids[i], "a/9") << i - seen;
 }
 
 // Each watcher delivers to its own callback, whatever else watches the
