@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "pkg/cmd/state.h"
+#include "pkg/core/threads.h"
 #include "pkg/encoding/json.h"
 #include "pkg/kit/fastjson.h"
 #include "pkg/kit/fileio.h"
@@ -214,7 +214,8 @@ std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const
       }
     }
     std::atomic<size_t> next{0};
-    auto check = [&] {
+    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())), unstamped.size());
+    core::RunParts(n, [&](size_t) {
       for (size_t k; (k = next.fetch_add(1)) < unstamped.size();) {
         const size_t i = unstamped[k];
         const auto& cs = (*sessions)[i];
@@ -222,12 +223,7 @@ std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const
         auto text = kit::ReadRegularFile(HistoryPathOf(cs, history_dir));
         unchanged[i] = text.ok() && static_cast<int64_t>(text->size()) == cs.markdown_size && Digest(*text) == cs.digest;
       }
-    };
-    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())), unstamped.size());
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < n; ++t) threads.emplace_back(check);
-    if (n > 0) check();
-    for (auto& t : threads) t.join();
+    });
   }
   std::vector<std::string_view> ids;
   ids.reserve(sessions->size());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -413,27 +414,15 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
   for (size_t i = 0; i < top->size(); ++i) {
     if ((*top)[i].dir) dirs.push_back(i);
   }
-  const int workers = spi::SessionWorkerCount();
-  if (dirs.size() < kWalkAtOnceDirs || workers <= 1) {
-    WalkFound found;
-    core::Error err;
-    for (auto& e : *top) {
-      if (!e.dir) {
-        TakeFile(e, found);
-      } else if ((err = WalkBelow(e.path, found))) {
-        break;
-      }
-    }
-    LogSkipped(found);
-    if (err) return err;
-    return std::move(found.files);
-  }
-  // The folders under the top one are walked at once, and what they hold
-  // joins the top one's files in walk order; the first failure in that
-  // order ends the walk as it would one folder at a time.
+  // The folders under the top one are walked at once (one after another
+  // when they are few), and what they hold joins the top one's files in
+  // walk order; the first failure in that order ends the walk as it would
+  // one folder at a time.
+  const int workers = dirs.size() < kWalkAtOnceDirs ? 1 : spi::SessionWorkerCount();
   WalkFound found;
   core::Error err;
-  size_t next = 0;  // the top entry to take next
+  std::atomic<bool> failed{false};  // folders after a failure are not walked
+  size_t next = 0;                  // the top entry to take next
   struct Below {
     WalkFound found;
     core::Error err;
@@ -442,7 +431,7 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
       dirs.size(), {.workers = workers, .window = 256}, nullptr,
       [&](size_t k) {
         Below b;
-        b.err = WalkBelow((*top)[dirs[k]].path, b.found);
+        if (!failed.load(std::memory_order_relaxed)) b.err = WalkBelow((*top)[dirs[k]].path, b.found);
         return b;
       },
       [&](size_t k, Below&& b) {
@@ -452,6 +441,7 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
         for (auto& s : b.found.skipped) found.skipped.push_back(std::move(s));
         for (auto& f : b.found.files) found.files.push_back(std::move(f));
         err = std::move(b.err);
+        if (err) failed = true;
       });
   if (!err) {
     for (; next < top->size(); ++next) TakeFile((*top)[next], found);
