@@ -210,6 +210,10 @@ void ReplaySessionStep(const CachedSession& cs, const StepContext& sc) {
   session::HandOverUnchangedUpload(cs.id, path, sc.display_name, !sw.no_redact_secrets);
 }
 
+// A session from this many bytes on is large: its heap grows in huge pages
+// while it is built, and its memory is handed back once it is freed.
+constexpr int64_t kLargeJobBytes = int64_t{8} << 20;
+
 // What a worker prepares of one session ahead of its turn: the pipeline's
 // prepare half, which needs nothing of the sessions before it.
 struct PreparedJob {
@@ -453,6 +457,8 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         // Set by the consumer before this job could start (a heavy job
         // starts with nothing else in flight).
         if (heavy(i) && large_written.valid()) large_written.wait();
+        std::optional<core::HugeHeapScope> huge_heap;
+        if (jobs[i].Weight >= kLargeJobBytes) huge_heap.emplace();
         std::optional<spi::AgentChatSession> built;
         try {
           built = jobs[i].Build();
@@ -518,7 +524,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         // could be written or not. Worker threads keep freed memory for
         // reuse; a large session's is handed back so that the next one
         // does not add to it.
-        const bool large = jobs[i].Weight >= (8 << 20);
+        const bool large = jobs[i].Weight >= kLargeJobBytes;
         std::shared_ptr<cmd::LiveIndexScope::Row> row;
         if (p && !p->row_recorded) row = std::move(p->index_row);
         std::shared_future<void> freed;

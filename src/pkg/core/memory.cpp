@@ -3,9 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>  // defines __GLIBC__ on glibc systems
+#include <mutex>
 #if defined(VELLUMARK_TCMALLOC)
+#include <gperftools/malloc_extension.h>
 #include <gperftools/malloc_extension_c.h>
 #elif defined(__GLIBC__)
 #include <malloc.h>
@@ -37,6 +41,57 @@ void MapPagesNow(void* p, size_t n) {
 #else
   (void)p;
   (void)n;
+#endif
+}
+
+#if defined(VELLUMARK_TCMALLOC)
+namespace {
+
+std::atomic<int> g_huge_scopes{0};
+
+// The allocator's source of memory, in huge blocks while a scope is alive.
+// Called with the allocator's lock held: it must not allocate.
+class HugeBlocks : public SysAllocator {
+ public:
+  explicit HugeBlocks(SysAllocator* next) : next_(next) {}
+  void* Alloc(size_t size, size_t* actual_size, size_t alignment) override {
+    if (g_huge_scopes.load(std::memory_order_relaxed) <= 0 || actual_size == nullptr) {
+      return next_->Alloc(size, actual_size, alignment);
+    }
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t want = (std::max(size, kHugeHeapBlockBytes) + kHuge - 1) & ~(kHuge - 1);
+    void* p = next_->Alloc(want, actual_size, std::max(alignment, kHuge));
+    if (p == nullptr) return next_->Alloc(size, actual_size, alignment);
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t first = (at + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t last = (at + *actual_size) & ~(kHuge - 1);
+    // Best effort: without huge pages the block is mapped page by page.
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    return p;
+  }
+
+ private:
+  SysAllocator* next_;
+};
+
+}  // namespace
+#endif
+
+HugeHeapScope::HugeHeapScope() {
+#if defined(VELLUMARK_TCMALLOC) && defined(MADV_HUGEPAGE)
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    // Never freed: the allocator may take memory until the process ends.
+    MallocExtension::instance()->SetSystemAllocator(
+        new HugeBlocks(MallocExtension::instance()->GetSystemAllocator()));
+  });
+  g_huge_scopes.fetch_add(1, std::memory_order_relaxed);
+#endif
+}
+
+HugeHeapScope::~HugeHeapScope() {
+#if defined(VELLUMARK_TCMALLOC) && defined(MADV_HUGEPAGE)
+  g_huge_scopes.fetch_sub(1, std::memory_order_relaxed);
 #endif
 }
 

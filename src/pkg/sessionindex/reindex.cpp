@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -340,7 +341,7 @@ struct PoolState {
 };
 
 // Native bytes of a session after whose parse the allocator's freed pages
-// are handed back.
+// are handed back, and during whose parse the heap grows in huge pages.
 constexpr int64_t kReleaseAfterBytes = 8ll << 20;
 
 // What an item weighs against the parse budget: its native size when that
@@ -475,7 +476,10 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
         cost = ParseCost(*item);
         (from_end ? st->beside : st->parsing) += cost;
       }
+      std::optional<core::HugeHeapScope> huge_heap;
+      if (cost >= kReleaseAfterBytes) huge_heap.emplace();
       Session row = BuildSession(cache, indexed_at, *item);
+      huge_heap.reset();
       bool waiters = false;
       {
         std::lock_guard<std::mutex> lk(st->mu);
