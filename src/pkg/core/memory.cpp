@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>  // defines __GLIBC__ on glibc systems
-#include <mutex>
+#include <new>
 #if defined(VELLUMARK_TCMALLOC)
 #include <gperftools/malloc_extension.h>
 #include <gperftools/malloc_extension_c.h>
@@ -49,42 +49,67 @@ namespace {
 
 std::atomic<int> g_huge_scopes{0};
 
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Asks for the whole 2 MiB blocks of [p, p + n) as huge pages. Best effort:
+// without them the block is mapped page by page.
+void AdviseHuge(void* p, size_t n) {
+#ifdef MADV_HUGEPAGE
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (at + n) & ~(kHugePage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 // The allocator's source of memory, in huge blocks while a scope is alive.
-// Called with the allocator's lock held: it must not allocate.
+// Its own tables (asked for without page alignment) start in huge pages:
+// it clears a 2 MiB page map in them as it starts, which cost every run of
+// the program 512 faults (about 5 ms here). Only their first kHugeTables:
+// the page map and what precedes it, written anyway; huge pages for all of
+// them took a first sync's peak 10 MiB higher.
+// Made as the allocator starts, before any constructor of the program, and
+// called with the allocator's lock held: it must not allocate.
 class HugeBlocks : public SysAllocator {
  public:
   explicit HugeBlocks(SysAllocator* next) : next_(next) {}
   void* Alloc(size_t size, size_t* actual_size, size_t alignment) override {
+    if (alignment < static_cast<size_t>(::getpagesize())) {
+      if (tables_advised_ || actual_size == nullptr || size < kHugeTables) {
+        return next_->Alloc(size, actual_size, alignment);
+      }
+      void* p = next_->Alloc(size, actual_size, std::max(alignment, kHugePage));
+      if (p == nullptr) return next_->Alloc(size, actual_size, alignment);
+      tables_advised_ = true;
+      AdviseHuge(p, kHugeTables);
+      return p;
+    }
     if (g_huge_scopes.load(std::memory_order_relaxed) <= 0 || actual_size == nullptr) {
       return next_->Alloc(size, actual_size, alignment);
     }
-    constexpr size_t kHuge = size_t{2} << 20;
-    const size_t want = (std::max(size, kHugeHeapBlockBytes) + kHuge - 1) & ~(kHuge - 1);
-    void* p = next_->Alloc(want, actual_size, std::max(alignment, kHuge));
+    const size_t want = (std::max(size, kHugeHeapBlockBytes) + kHugePage - 1) & ~(kHugePage - 1);
+    void* p = next_->Alloc(want, actual_size, std::max(alignment, kHugePage));
     if (p == nullptr) return next_->Alloc(size, actual_size, alignment);
-    const auto at = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t first = (at + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t last = (at + *actual_size) & ~(kHuge - 1);
-    // Best effort: without huge pages the block is mapped page by page.
-    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    AdviseHuge(p, *actual_size);
     return p;
   }
 
  private:
+  static constexpr size_t kHugeTables = 2 * kHugePage;
   SysAllocator* next_;
+  bool tables_advised_ = false;
 };
+
+alignas(HugeBlocks) unsigned char g_huge_blocks[sizeof(HugeBlocks)];
 
 }  // namespace
 #endif
 
 HugeHeapScope::HugeHeapScope() {
 #if defined(VELLUMARK_TCMALLOC) && defined(MADV_HUGEPAGE)
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    // Never freed: the allocator may take memory until the process ends.
-    MallocExtension::instance()->SetSystemAllocator(
-        new HugeBlocks(MallocExtension::instance()->GetSystemAllocator()));
-  });
   g_huge_scopes.fetch_add(1, std::memory_order_relaxed);
 #endif
 }
@@ -117,3 +142,11 @@ void ReleaseFreedMemory() {
 }
 
 }  // namespace vellumark::core
+
+#if defined(VELLUMARK_TCMALLOC)
+// tcmalloc's hook for the program's own source of memory: it calls this once,
+// at its first allocation, with its default source.
+SysAllocator* tc_get_sysalloc_override(SysAllocator* def) {
+  return new (vellumark::core::g_huge_blocks) vellumark::core::HugeBlocks(def);
+}
+#endif

@@ -1,8 +1,10 @@
 #include "pkg/core/memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -106,6 +108,27 @@ TEST(HugeHeapScope, BlocksStayIntactAndComeInHugePages) {
   (void)huge_after;
   (void)fallbacks_before;
   (void)heap_grown;
+#endif
+}
+
+// A new process, before any scope: the allocator's own tables, which it
+// clears whole as it starts, are mapped in huge pages (where the kernel gives
+// them on asking and had some to give).
+TEST(HugeHeapScope, AllocatorTablesComeInHugePagesFromTheStart) {
+#if defined(VELLUMARK_TCMALLOC)
+  if (AnonHugeBytes() < 0 || !KernelHugePagesOnAsk()) GTEST_SKIP() << "no huge pages on asking here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the test program started again
+  const std::string fallbacks = std::to_string(HugeFaultFallbacks());
+  ::setenv("VELLUMARK_TEST_HUGE_FALLBACKS", fallbacks.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        const char* before = std::getenv("VELLUMARK_TEST_HUGE_FALLBACKS");
+        if (before && HugeFaultFallbacks() > std::atoll(before)) std::_Exit(2);  // none to give
+        std::_Exit(AnonHugeBytes() >= (int64_t{2} << 20) ? 0 : 1);
+      },
+      [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2); },
+      "");
+  ::unsetenv("VELLUMARK_TEST_HUGE_FALLBACKS");
 #endif
 }
 
