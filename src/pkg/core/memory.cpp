@@ -16,28 +16,40 @@
 #endif
 
 namespace vellumark::core {
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Gives the advice for the whole blocks of `unit` bytes inside [p, p + n).
+[[maybe_unused]] void AdviseBlocks(void* p, size_t n, uintptr_t unit, int advice) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (at + unit - 1) & ~(unit - 1);
+  const uintptr_t last = (at + n) & ~(unit - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
+// Asks for the whole 2 MiB blocks of [p, p + n) as huge pages. Best effort:
+// without them the block is mapped page by page.
+[[maybe_unused]] void AdviseHuge(void* p, size_t n) {
+#ifdef MADV_HUGEPAGE
+  AdviseBlocks(p, n, kHugePage, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+}  // namespace
 
 void MapPagesNow(void* p, size_t n) {
 #ifdef MADV_POPULATE_WRITE
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto at = reinterpret_cast<uintptr_t>(p);
-#ifdef MADV_HUGEPAGE
   // The whole 2 MiB blocks inside are asked for as huge pages, where the
   // kernel lets a program ask: a block then costs one fault instead of 512
   // (a 256 MiB project's first sync faulted a third fewer pages and took
   // 6 % less time).
-  if (page == 4096) {
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    const uintptr_t huge_first = (at + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t huge_last = (at + n) & ~(kHuge - 1);
-    if (huge_last > huge_first) {
-      (void)::madvise(reinterpret_cast<void*>(huge_first), huge_last - huge_first, MADV_HUGEPAGE);
-    }
-  }
-#endif
-  const uintptr_t first = (at + page - 1) & ~(page - 1);
-  const uintptr_t last = (at + n) & ~(page - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  if (page == 4096) AdviseHuge(p, n);
+  AdviseBlocks(p, n, page, MADV_POPULATE_WRITE);
 #else
   (void)p;
   (void)n;
@@ -48,22 +60,6 @@ void MapPagesNow(void* p, size_t n) {
 namespace {
 
 std::atomic<int> g_huge_scopes{0};
-
-constexpr size_t kHugePage = size_t{2} << 20;
-
-// Asks for the whole 2 MiB blocks of [p, p + n) as huge pages. Best effort:
-// without them the block is mapped page by page.
-void AdviseHuge(void* p, size_t n) {
-#ifdef MADV_HUGEPAGE
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t first = (at + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = (at + n) & ~(kHugePage - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
 
 // The allocator's source of memory, in huge blocks while a scope is alive.
 // Its own tables (asked for without page alignment) start in huge pages:
