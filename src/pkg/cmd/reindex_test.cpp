@@ -276,60 +276,84 @@ std::string WrittenFile(const TestEnv& env) {
 TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing index" : "new index");
-    TestEnv env;
-    // Stopped after its first batch, the pass has written 200 to 850 rows
-    // (measured with eight runs of this test at once): 2,400 keeps it far
-    // from its end.
-    const int total = WriteManySessions(env, 2400);
-    if (existing) {
-      // Not empty, or the pass would build it aside as a new one.
-      auto s = sessionindex::testutil::MustOpen(DbPath(env));
-      ASSERT_FALSE(s->PutSyncCache("claude", "/elsewhere", {"fp", "results"}));
-      ASSERT_FALSE(s->Close());
-    }
-    fs::path logs = env.root() / "logs";
-    fs::create_directories(logs);
-    // One row builder: the writer then waits for rows between its batches,
-    // and the test finds the lock free long before the pass's end. With all
-    // cores building rows, a fast pass's writer commits batch after batch
-    // and could be past its last one before the test caught it between two.
-    env.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>("1"));
-    Child c = Spawn(testing::CLIArgv({"reindex"}), env.project(), logs);
-    // Interrupt once the first batch is written. The index's writer waits
-    // on a write lock until the interrupt has been taken, so the pass surely
-    // stops short of its end: after the lock only the rows already queued
-    // for the writer can follow. The pass is stopped while the test looks
-    // for the first batch and takes the lock: a fast pass cannot run on in
-    // between, and the writer, which commits batch after batch, cannot keep
-    // the lock from the test (it is let go again while it holds it).
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // On a loaded machine the writer, which indexes every text itself in a
+    // one-worker run, can be inside a transaction whenever the test looks,
+    // until the pass is nearly done (seen on two cores beside other tests).
+    // Nothing is tested then: the pass is run again in a new home, up to
+    // three times.
+    std::unique_ptr<TestEnv> home;
+    Child c;
     std::string written;
     std::unique_ptr<RawDb> lock;
-    for (;;) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no batch was written";
-      // The side file is renamed into place when the pass stops: look again
-      // once the file the connection was opened on has gone.
-      if (lock && written != DbPath(env) && !fs::exists(written)) lock.reset();
-      if (!lock) {
-        written = WrittenFile(env);
-        lock = written.empty() ? nullptr : RawDb::OpenExisting(written);
-        // A stopped writer holding the lock is not waited for.
-        if (lock) sqlite3_busy_timeout(lock->db(), 0);
+    int total = 0;
+    for (int attempt = 1;; ++attempt) {
+      // The old home restores the environment it found: gone before the new
+      // one sets its own.
+      home.reset();
+      home = std::make_unique<TestEnv>();
+      TestEnv& env = *home;
+      // Stopped after its first batch, the pass has written 200 to 850 rows
+      // (measured with eight runs of this test at once): 2,400 keeps it far
+      // from its end.
+      total = WriteManySessions(env, 2400);
+      if (existing) {
+        // Not empty, or the pass would build it aside as a new one.
+        auto s = sessionindex::testutil::MustOpen(DbPath(env));
+        ASSERT_FALSE(s->PutSyncCache("claude", "/elsewhere", {"fp", "results"}));
+        ASSERT_FALSE(s->Close());
       }
-      bool locked = false;
-      if (lock) {
-        ASSERT_TRUE(Freeze(c.pid));
-        locked = CountRows(lock->db()) > 0 && lock->Exec("BEGIN IMMEDIATE").empty();
-        ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+      fs::path logs = env.root() / "logs";
+      fs::create_directories(logs);
+      // One row builder: the writer then mostly waits for rows between its
+      // batches, and the test finds the lock free long before the pass's
+      // end. With all cores building rows, a fast pass's writer commits
+      // batch after batch and could be past its last one before the test
+      // caught it between two.
+      env.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>("1"));
+      c = Spawn(testing::CLIArgv({"reindex"}), env.project(), logs);
+      // Interrupt once the first batch is written. The index's writer waits
+      // on a write lock until the interrupt has been taken, so the pass
+      // surely stops short of its end: after the lock only the rows already
+      // queued for the writer can follow. The pass is stopped while the test
+      // looks for the first batch and takes the lock: a fast pass cannot run
+      // on in between, and the writer, which commits batch after batch,
+      // cannot keep the lock from the test (it is let go again while it
+      // holds it).
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      written.clear();
+      lock.reset();
+      for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no batch was written";
+        // The side file is renamed into place when the pass stops: look
+        // again once the file the connection was opened on has gone.
+        if (lock && written != DbPath(env) && !fs::exists(written)) lock.reset();
+        if (!lock) {
+          written = WrittenFile(env);
+          lock = written.empty() ? nullptr : RawDb::OpenExisting(written);
+          // A stopped writer holding the lock is not waited for.
+          if (lock) sqlite3_busy_timeout(lock->db(), 0);
+        }
+        bool locked = false;
+        if (lock) {
+          ASSERT_TRUE(Freeze(c.pid));
+          locked = CountRows(lock->db()) > 0 && lock->Exec("BEGIN IMMEDIATE").empty();
+          ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+        }
+        if (locked) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      if (locked) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (lock->Int("SELECT COUNT(*) FROM sessions") + static_cast<int64_t>(sessionindex::kRowQueueCapacity) <
+          total - 100) {
+        break;
+      }
+      ASSERT_EQ(lock->Exec("ROLLBACK"), "");
+      lock.reset();
+      ASSERT_EQ(c.Wait(), 0) << testing::ReadFile(c.err);
+      ASSERT_LT(attempt, 3) << "the pass came too close to its end before the interrupt, three times";
     }
+    TestEnv& env = *home;
     EXPECT_EQ(written == DbPath(env), existing);
     {
-      ASSERT_LT(lock->Int("SELECT COUNT(*) FROM sessions") + static_cast<int64_t>(sessionindex::kRowQueueCapacity),
-                total - 100)
-          << "the pass came too close to its end before the interrupt";
       ASSERT_TRUE(CatchesInterrupt(c.pid));
       ASSERT_EQ(kill(c.pid, SIGINT), 0);
       for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); CatchesInterrupt(c.pid);) {
