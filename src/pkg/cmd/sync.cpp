@@ -210,10 +210,6 @@ void ReplaySessionStep(const CachedSession& cs, const StepContext& sc) {
   session::HandOverUnchangedUpload(cs.id, path, sc.display_name, !sw.no_redact_secrets);
 }
 
-// A session from this many bytes on is large: its heap grows in huge pages
-// while it is built, and its memory is handed back once it is freed.
-constexpr int64_t kLargeJobBytes = int64_t{8} << 20;
-
 // What a worker prepares of one session ahead of its turn: the pipeline's
 // prepare half, which needs nothing of the sessions before it.
 struct PreparedJob {
@@ -458,7 +454,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         // starts with nothing else in flight).
         if (heavy(i) && large_written.valid()) large_written.wait();
         std::optional<core::HugeHeapScope> huge_heap;
-        if (jobs[i].Weight >= kLargeJobBytes) huge_heap.emplace();
+        if (jobs[i].Weight >= core::kLargeSessionBytes) huge_heap.emplace();
         std::optional<spi::AgentChatSession> built;
         try {
           built = jobs[i].Build();
@@ -524,7 +520,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         // could be written or not. Worker threads keep freed memory for
         // reuse; a large session's is handed back so that the next one
         // does not add to it.
-        const bool large = jobs[i].Weight >= kLargeJobBytes;
+        const bool large = jobs[i].Weight >= core::kLargeSessionBytes;
         std::shared_ptr<cmd::LiveIndexScope::Row> row;
         if (p && !p->row_recorded) row = std::move(p->index_row);
         std::shared_future<void> freed;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vellumark::core {
 
@@ -43,6 +44,11 @@ class HugeHeapScope {
   HugeHeapScope& operator=(const HugeHeapScope&) = delete;
 };
 inline constexpr size_t kHugeHeapBlockBytes = size_t{4} << 20;
+
+// Native bytes from which a session is large: it is built inside a
+// HugeHeapScope, and what it freed is handed back (ReleaseFreedMemory)
+// once it is done, so that the next one does not add to it.
+inline constexpr int64_t kLargeSessionBytes = int64_t{8} << 20;
 
 // Freed pages ReleaseFreedMemory leaves mapped for the next allocations.
 inline constexpr size_t kKeptFreeBytes = size_t{64} << 20;

@@ -340,10 +340,6 @@ struct PoolState {
   int blocked = 0;      // builders waiting for room in the queue
 };
 
-// Native bytes of a session after whose parse the allocator's freed pages
-// are handed back, and during whose parse the heap grows in huge pages.
-constexpr int64_t kReleaseAfterBytes = 8ll << 20;
-
 // What an item weighs against the parse budget: its native size when that
 // is a byte count (a provider's own fingerprint may use other units).
 int64_t ParseCost(const ReindexItem& item) {
@@ -477,7 +473,7 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
         (from_end ? st->beside : st->parsing) += cost;
       }
       std::optional<core::HugeHeapScope> huge_heap;
-      if (cost >= kReleaseAfterBytes) huge_heap.emplace();
+      if (cost >= core::kLargeSessionBytes) huge_heap.emplace();
       Session row = BuildSession(cache, indexed_at, *item);
       huge_heap.reset();
       bool waiters = false;
@@ -489,7 +485,7 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
       if (waiters) st->work_cv.notify_all();
       // What a heavy session's parse freed would otherwise stay mapped for
       // the rest of the pass beside what the next ones take.
-      if (cost >= kReleaseAfterBytes) core::ReleaseFreedMemory();
+      if (cost >= core::kLargeSessionBytes) core::ReleaseFreedMemory();
       reporter.Observe(row.ProjectID);
       {
         const int64_t bytes = static_cast<int64_t>(row.Body.size());
