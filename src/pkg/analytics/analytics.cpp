@@ -101,10 +101,11 @@ State& S() {
 }
 
 void InitState(const std::string& command_line, const std::string& version, const ClientOptions* opts) {
-  // The host facts only reach events, so they are probed only when a client
-  // will send some (this keeps start-up free of child processes otherwise).
+  // The host facts and the distinct ID only reach events, so they are made
+  // only when a client will send some: this keeps start-up free of child
+  // processes, and of the hash library's set-up (about 4 ms), otherwise.
   const bool enabled = opts && !opts->key.empty();
-  std::string distinct = DistinctID();
+  std::string distinct = enabled ? DistinctID() : std::string();
   std::string os_name = enabled ? DetectOSName() : "Linux";
   std::string os_version = enabled ? DetectOSVersion() : "unknown";
   std::shared_ptr<Client> client;
