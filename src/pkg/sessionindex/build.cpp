@@ -356,8 +356,12 @@ void SideBuild::StartWriteback() {
       return;
     }
   }
+  WriteOutNow();
+}
+
+void SideBuild::WriteOutNow() {
   // Only a head start for Place's sync: a failure here changes nothing.
-  (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (fd_ >= 0) (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void SideBuild::StopSyncing() {

@@ -69,6 +69,9 @@ class SideBuild {
   // Starts writing the side file's pages out without waiting, so that the
   // sync before the rename finds little left to write.
   void StartWriteback();
+  // Starts writing the side file's pages out without waiting, in either
+  // mode of StartWriteback.
+  void WriteOutNow();
   // From here on StartWriteback syncs the side file on a thread of its own
   // (one sync at a time, the next once it returns): for a pass that writes
   // nothing else, whose final sync then finds little left to write and

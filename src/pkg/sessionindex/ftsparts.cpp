@@ -453,7 +453,7 @@ Error FtsParts::Finish(Part& p) {
   return {};
 }
 
-Error FtsParts::CombineInto(Conn& target, const std::string& table) {
+Error FtsParts::CombineInto(Conn& target, const std::string& table, const std::function<void()>& copied) {
   if (!PlainName(table)) return Error::New("full-text parts: bad table name");
   // Every part merges its segments once it has indexed its last row; each
   // is copied as soon as it is done, while the others still merge.
@@ -562,6 +562,7 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table) {
     Error e = in_transaction([&] { return copy(schema); });
     target.Exec(fmt::format("DETACH {}", schema).c_str());
     if (e) return e;
+    if (copied) copied();
   }
 
   while (!combined.levels.empty() && combined.levels.back().empty()) combined.levels.pop_back();

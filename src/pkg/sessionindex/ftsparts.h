@@ -99,7 +99,8 @@ class FtsParts {
   // each part and one for the records: a failure part way leaves a file to
   // be discarded, as a failed build's is. `target` must not have read the
   // table's index before (FTS5 would keep a stale copy of its layout).
-  core::Error CombineInto(Conn& target, const std::string& table);
+  // `copied`, when set, runs after each part's transaction.
+  core::Error CombineInto(Conn& target, const std::string& table, const std::function<void()>& copied = nullptr);
   // Waits until every row given to the threads so far is indexed; returns
   // a thread's failure.
   core::Error WaitIndexed();

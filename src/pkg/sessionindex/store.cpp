@@ -513,7 +513,11 @@ Error Store::FinishBuild(detail::SideBuild& build) {
     // Every store of the build is closed: no connection holds a copy of
     // the table's layout that the combined one would make stale.
     if (detail::FtsParts* parts = build.parts()) {
-      if (Error e = parts->CombineInto(**c, "sessions_fts")) return e.Wrap("finishing sessions.db");
+      // Each part's pages start going out while the next is copied: the
+      // sync before the rename then finds little left to write.
+      if (Error e = parts->CombineInto(**c, "sessions_fts", [&build] { build.WriteOutNow(); })) {
+        return e.Wrap("finishing sessions.db");
+      }
     }
     // The large leaves served the build; later writers keep the default,
     // and the table's settings read as those of an index written row by row.
