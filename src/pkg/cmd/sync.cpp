@@ -236,8 +236,12 @@ void PrepareJob(PreparedJob& p, const StepContext& sc, int redact_threads = 1,
   // New history files are written here, on the workers; the commit only
   // names them.
   if (!sw.only_cloud_sync && !sw.only_stats) po.StageHistoryDir = sc.history_dir;
+  // A session built alone (its redaction spread over threads) digests its
+  // Markdown beside its statistics and staged write, not after them.
+  const bool digest_aside = sc.keep_digest && redact_threads > 1;
+  if (digest_aside) po.MarkdownAside = [&p](const std::string& markdown) { p.digest = cmd::Digest(markdown); };
   p.prepared = session::PrepareSession(p.session, po);
-  if (sc.keep_digest && !p.prepared.RenderError) p.digest = cmd::Digest(p.prepared.Markdown);
+  if (sc.keep_digest && !digest_aside && !p.prepared.RenderError) p.digest = cmd::Digest(p.prepared.Markdown);
 }
 
 // The pipeline's commit half for a provider's sessions: statistics

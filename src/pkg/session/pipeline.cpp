@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -416,6 +417,11 @@ PreparedSession PrepareSession(const spi::AgentChatSession& session, const Prepa
     p.RedactedCount = r.count;
   }
   if (opts.MarkdownDone) opts.MarkdownDone();
+  // Declared after p: joined before p is gone on every way out.
+  std::future<void> aside;
+  if (opts.MarkdownAside) {
+    aside = std::async(std::launch::async, [&opts, &markdown = p.Markdown] { opts.MarkdownAside(markdown); });
+  }
   if (opts.Statistics) p.Stats = ComputeSessionStatistics(session.SessionData.get(), p.Markdown, opts.ProviderID);
   if (opts.UploadPayload) p.SessionJSON = session.SessionDataJSON();
   if (!opts.StageHistoryDir.empty()) {
@@ -430,6 +436,7 @@ PreparedSession PrepareSession(const spi::AgentChatSession& session, const Prepa
       if (staged.ok()) p.Staged = std::make_shared<kit::StagedFile>(std::move(staged).value());
     }
   }
+  if (aside.valid()) aside.get();
   return p;
 }
 

@@ -107,6 +107,10 @@ struct PrepareOptions {
   // can run beside those without being held beside the redaction's copy of
   // the Markdown. Not called when the Markdown cannot be made.
   std::function<void()> MarkdownDone;
+  // Run on a thread of its own with the final Markdown, beside the
+  // statistics and the staged write, and finished before PrepareSession
+  // returns (or throws). Not called when the Markdown cannot be made.
+  std::function<void(const std::string& markdown)> MarkdownAside;
 };
 
 // What the prepare half makes of one session.

@@ -454,6 +454,39 @@ TEST_F(PipelineTest, BulkCommitsPlaceFilesWrittenAhead) {
   uploads_.Take();
 }
 
+// Work set aside on the Markdown (a session's digest) runs beside the rest
+// of the prepare half, on the final, redacted text, and is finished when the
+// half returns; a session without Markdown never runs it.
+TEST_F(PipelineTest, MarkdownAsideSeesTheFinalMarkdown) {
+  const std::string token = FakeGithubToken();
+  auto s = MakeSession("s1", "my token is " + token + " ok");
+  PrepareOptions po;
+  po.UseUTC = true;
+  po.RedactSecrets = true;
+  po.StageHistoryDir = Out().string();
+  std::string seen;
+  std::thread::id ran_on;
+  po.MarkdownAside = [&](const std::string& markdown) {
+    // Slower than the rest of the half: returning early would show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = markdown;
+    ran_on = std::this_thread::get_id();
+  };
+  PreparedSession p = PrepareSession(*s, po);
+  ASSERT_FALSE(p.RenderError);
+  EXPECT_EQ(seen, p.Markdown);
+  EXPECT_EQ(seen.find(token), std::string::npos);
+  EXPECT_EQ(p.RedactedCount, 1);
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+
+  bool ran = false;
+  po.MarkdownAside = [&](const std::string&) { ran = true; };
+  AgentChatSession no_data = *s;
+  no_data.SessionData = nullptr;
+  EXPECT_TRUE(PrepareSession(no_data, po).RenderError);
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(PipelineTest, RenamedSessionLeavesNoEarlierFile) {
   const std::string a = "aaaaaaaa-1111-4111-8111-111111111111";
   const std::string stamp = "2025-06-01_14-03-22Z";
