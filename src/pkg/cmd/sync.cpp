@@ -325,18 +325,28 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   // store then joins that build.
   std::optional<SyncCache> cache;
   std::optional<std::vector<CachedSession>> replay;
-  auto open_cache = [&] {
-    cache = cmd::OpenSyncCache(provider, provider_id, project_path, debug_raw, uploads_possible);
+  auto open_cache = [&](const std::function<void()>& meanwhile) {
+    cache = cmd::OpenSyncCache(provider, provider_id, project_path, debug_raw, uploads_possible, meanwhile);
     if (cache) replay = ReplayableSessions(*cache, provider_id, setup.paths->GetHistoryDir());
   };
-  const bool index_there = sessionindex::IndexFileExists();
-  if (index_there) open_cache();
-  if (replay) {
-    live_index_scope.emplace();
+  auto open_index = [&] {
+    if (replay) {
+      live_index_scope.emplace();
+    } else {
+      live_index_scope.emplace(project_path, project_path, /*bulk=*/true);
+    }
+  };
+  if (sessionindex::IndexFileExists()) {
+    open_cache(nullptr);
+    open_index();
+  } else if (spi::SessionWorkerCount() > 1) {
+    // The new index is set up while the sources are fingerprinted (some
+    // 7 and 12 ms of a first sync); the cache's store then joins its build.
+    open_cache(open_index);
   } else {
-    live_index_scope.emplace(project_path, project_path, /*bulk=*/true);
+    open_index();
+    open_cache(nullptr);
   }
-  if (!index_there) open_cache();
   const cmd::LiveIndexScope& live_index = *live_index_scope;
   std::vector<spi::SessionJob> listed;
   std::jthread prepare_redaction;

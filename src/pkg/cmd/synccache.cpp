@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -171,22 +172,32 @@ std::string EncodeCache(const SyncCache& c) {
 }
 
 std::optional<SyncCache> OpenSyncCache(spi::Provider& provider, const std::string& provider_id,
-                                       const std::string& project_path, bool debug_raw, bool uploads_possible) {
+                                       const std::string& project_path, bool debug_raw, bool uploads_possible,
+                                       const std::function<void()>& meanwhile) {
   auto& sw = cmd::State().sw;
   auto* fingerprinter = dynamic_cast<spi::SessionSourceFingerprinter*>(&provider);
   if (!fingerprinter || debug_raw || uploads_possible || sw.only_cloud_sync || sw.local_time_zone ||
       TelemetryExporting()) {
+    if (meanwhile) meanwhile();
     return std::nullopt;
   }
-  auto fp = fingerprinter->SessionSourceFingerprint(project_path);
-  if (!fp.ok() || !fp->has_value()) return std::nullopt;
+  auto fingerprint = [&] { return fingerprinter->SessionSourceFingerprint(project_path); };
+  std::optional<core::Result<std::optional<spi::SourceFingerprint>>> fp;
+  if (meanwhile) {
+    auto taken = std::async(std::launch::async, fingerprint);
+    meanwhile();
+    fp.emplace(taken.get());
+  } else {
+    fp.emplace(fingerprint());
+  }
+  if (!fp->ok() || !(*fp)->has_value()) return std::nullopt;
   auto path = sessionindex::DefaultPath();
   if (!path.ok()) return std::nullopt;
   auto store = sessionindex::Store::Open(*path);
   if (!store.ok()) return std::nullopt;
   SyncCache c;
   c.store = std::move(store).value();
-  c.fingerprint = std::move(**fp);
+  c.fingerprint = std::move(***fp);
   c.options = fmt::format("version={} index={} provider={} project={} redact={} stats={}", cmd::State().version,
                           sessionindex::kIndexVersion, provider_id, project_path, !sw.no_redact_secrets, !sw.no_stats);
   return c;

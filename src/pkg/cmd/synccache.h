@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +66,12 @@ std::string EncodeCache(const SyncCache& c);
 // The cache of this provider's project, when the run can use one: the
 // provider fingerprints its sources, and no effect needs what the cache
 // does not keep (the uploader's payload, debug dumps, telemetry spans, local
-// times).
+// times). `meanwhile`, when set, runs on this thread while the sources are
+// fingerprinted on another, and before the cache's store is opened; it runs
+// whether or not a cache is opened.
 std::optional<SyncCache> OpenSyncCache(spi::Provider& provider, const std::string& provider_id,
-                                       const std::string& project_path, bool debug_raw, bool uploads_possible);
+                                       const std::string& project_path, bool debug_raw, bool uploads_possible,
+                                       const std::function<void()>& meanwhile = nullptr);
 // The cached sessions when the folder, the history files and the index rows
 // are as the run that cached them left them.
 std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const std::string& provider_id,
