@@ -35,9 +35,9 @@ namespace {
 
 enum class FolderState { kDirectory, kMissing, kOther };
 
-// A session whose raw data reaches this size hands the memory its records
-// held back to the system while it is built.
-constexpr size_t kLargeSessionBytes = 8u << 20;
+// A session whose raw data reaches the program's large-session size hands
+// the memory its records held back to the system while it is built.
+constexpr auto kLargeSessionBytes = static_cast<size_t>(core::kLargeSessionBytes);
 
 FolderState StatFolder(const std::string& path) {
   struct stat st;
