@@ -16,12 +16,15 @@
 //     would hide the per-session costs);
 //   - Codex, one project of small rollouts (none above 1 MB).
 // Every run gets a fresh private HOME; the project's own .vellumark is
-// removed before each first run.
+// removed before each first run. Before each run but the no-change one,
+// what earlier runs wrote is removed and the file system synced.
 //
 // Floors: simdjson alone over every line of the store on all cores (bare
 // parse); the bare FTS5 insert of the bodies the first run indexed, one
 // writer, with the index's settings and with bulk settings (no journal, no
-// syncs, large pages); the peak-RSS target 3 x largest file + 100 MB.
+// syncs, large pages); the peak-RSS target 3 x largest file + 100 MB; the
+// cores' worth of all threads of a CPU-bound loop (the most the default
+// workers can gain over one).
 // --fts-floors times only the bulk insert of an index's bodies, with one
 // writer and spread over 2, 4 and 8 threads (combining included), each in
 // a child of its own for its peak.
@@ -148,6 +151,25 @@ double BareParseSeconds(const std::vector<std::string>& files) {
   return vellumark::bench::SecondsSince(t0);
 }
 
+// How many cores' worth of work the machine gives all its threads at once:
+// a CPU-bound loop on every thread against the same loop alone. The
+// default workers cannot beat one worker by more than this.
+double CoresWorth() {
+  auto spin = [] {
+    volatile uint64_t x = 0;
+    for (uint64_t i = 0; i < 200'000'000; ++i) x = x + i * 2654435761u;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  spin();
+  const double one = vellumark::bench::SecondsSince(t0);
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (unsigned k = 0; k < n; ++k) threads.emplace_back(spin);
+  for (auto& t : threads) t.join();
+  return n * one / vellumark::bench::SecondsSince(t0);
+}
+
 std::vector<std::string> JSONLFiles(const std::string& dir) {
   std::vector<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -173,10 +195,24 @@ struct Options {
   std::string fts_floors;  // an index whose bodies the FTS5 floors insert
 };
 
-// A fresh private HOME under the work directory.
-std::string FreshHome(const Options& o, const std::string& tag) {
-  fs::path h = fs::path(o.dir) / "homes" / tag;
-  fs::remove_all(h);
+// A fresh private HOME under the work directory. Every earlier run's HOME
+// goes first, and `project`'s own .vellumark when one is given; then the
+// file system is synced, so that no run writes back another's files while
+// it is timed. Without that sync, on ext4 without a journal, a new file
+// skips every inode deleted in the last five minutes whose table block is
+// still dirty: each round's first sync created its history files past
+// every earlier round's deleted ones, and by the later rounds file
+// creation took four to five times the CPU time it takes on a synced file
+// system (a one-thread first sync of 256 MiB: 130 ms against 30 ms).
+std::string FreshHome(const Options& o, const std::string& tag, const std::string& project = "") {
+  const fs::path homes = fs::path(o.dir) / "homes";
+  fs::remove_all(homes);
+  if (!project.empty()) fs::remove_all(fs::path(project) / ".vellumark");
+  if (int fd = ::open(o.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    (void)::syncfs(fd);
+    ::close(fd);
+  }
+  fs::path h = homes / tag;
   fs::create_directories(h);
   return h.string();
 }
@@ -226,8 +262,7 @@ void ClaudeSize(const Options& o, uint64_t mb) {
         return std::vector<std::pair<std::string, std::string>>{
             {"HOME", home}, {"CLAUDE_CONFIG_DIR", corpus.config_dir}, {"CODEX_HOME", empty_codex}};
       };
-      const std::string home = FreshHome(o, name + "-sync");
-      fs::remove_all(fs::path(project.path) / ".vellumark");
+      const std::string home = FreshHome(o, name + "-sync", project.path);
       Run first = Exec(VmArgs(bin, {"sync", "claude", "--no-cloud-sync"}), project.path, env(home));
       Run again = Exec(VmArgs(bin, {"sync", "claude", "--no-cloud-sync"}), project.path, env(home));
       if (first_index.empty() && first.ok) {
@@ -247,14 +282,16 @@ void ClaudeSize(const Options& o, uint64_t mb) {
       t.Add(name + " reindex MB/s", store_mb / reindex.secs, "target >= 150");
       t.Add(name + " reindex peak MiB", reindex.peak_mb, Fmt("target < %.0f", rss_target));
       if (o.workers1) {
-        const std::string h1 = FreshHome(o, name + "-w1");
-        fs::remove_all(fs::path(project.path) / ".vellumark");
+        const std::string h1 = FreshHome(o, name + "-w1", project.path);
         auto e1 = env(h1);
         e1.push_back({"VELLUMARK_WORKERS", "1"});
         Run one = Exec(VmArgs(bin, {"sync", "claude", "--no-cloud-sync"}), project.path, e1);
         t.Add(name + " first sync, 1 worker s", one.secs);
         t.Add(name + " 1 worker / default workers x", one.secs / first.secs, "target >= 3");
       }
+    }
+    if (o.workers1) {
+      t.Add("host: cores' worth of all threads x", CoresWorth(), "ceiling of 1 worker / default workers");
     }
     // Ratios within the round, against the usage-only reader.
     const double peer = t.values["ccusage claude session s"].back();
@@ -313,8 +350,7 @@ void CodexStore(const Options& o) {
         continue;
       }
       const auto& [name, bin] = o.bins[who];
-      const std::string home = FreshHome(o, name + "-codex");
-      fs::remove_all(fs::path(project) / ".vellumark");
+      const std::string home = FreshHome(o, name + "-codex", project);
       Run r = Exec(VmArgs(bin, {"sync", "codex", "--no-cloud-sync"}), project,
                    {{"HOME", home}, {"CODEX_HOME", corpus.codex_home}, {"CLAUDE_CONFIG_DIR", empty_claude}});
       if (!r.ok) std::fprintf(stderr, "%s: sync codex failed\n", name.c_str());
