@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -219,49 +220,72 @@ void MergeToolResultIntoExchange(schema::Exchange& ex, const Value& content, con
   }
 }
 
-std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> records,
-                                                        const std::string& workspace_root, const BuildOptions& opts) {
-  std::vector<schema::Exchange> exchanges;
+// How a record takes part in the exchanges.
+enum class Role { kNone, kOpens, kToolResult, kSidechainUser, kAgent };
+
+// The record's role; `content` is set to its message's content list for a
+// tool result.
+Role RoleOf(const RecordFields& f, const Value** content) {
+  std::string_view type = RecordFields::Str(f.type);
+  if (type == "assistant") return Role::kAgent;
+  if (type != "user") return Role::kNone;
+  const Value* list = f.message && f.message->IsObject() ? ArrField(*f.message, "content") : nullptr;
+  if (list && !list->Empty() && list->AsArray().front().IsObject() &&
+      StrOr(list->AsArray().front(), "type") == "tool_result") {
+    *content = list;
+    return Role::kToolResult;
+  }
+  return RecordFields::True(f.isSidechain) ? Role::kSidechainUser : Role::kOpens;
+}
+
+// The exchanges of records that start with no exchange open: each record
+// adds to the open exchange, and a user's own message closes it and opens
+// the next.
+void BuildExchangeRange(std::span<JSONLRecord> records, const std::string& workspace_root, const BuildOptions& opts,
+                        std::vector<schema::Exchange>& exchanges) {
   std::optional<schema::Exchange> open;
   auto close_open = [&]() {
     if (open && open->Messages && !open->Messages->empty()) exchanges.push_back(std::move(*open));
     open.reset();
   };
   for (JSONLRecord& rec : records) {
-    Value& data = rec.Data;
-    const RecordFields f = RecordFields::Of(data);
-    std::string_view type = RecordFields::Str(f.type);
+    const RecordFields f = RecordFields::Of(rec.Data);
     std::string timestamp(RecordFields::Str(f.timestamp));
-    bool sidechain = RecordFields::True(f.isSidechain);
-    if (type == "user") {
-      const Value* content = f.message && f.message->IsObject() ? ArrField(*f.message, "content") : nullptr;
-      bool tool_result = content && !content->Empty() && content->AsArray().front().IsObject() &&
-                         StrOr(content->AsArray().front(), "type") == "tool_result";
-      if (tool_result) {
+    const Value* content = nullptr;
+    switch (RoleOf(f, &content)) {
+      case Role::kToolResult:
         if (open) {
           MergeToolResultIntoExchange(*open, *content, timestamp, opts.release_records);
           open->EndTime = timestamp;
         }
-      } else if (!sidechain) {
+        break;
+      case Role::kOpens:
         close_open();
         open.emplace();
         open->StartTime = timestamp;
         open->Messages.emplace().push_back(BuildUserMessage(f, false, opts.release_records));
-      } else if (open) {
+        break;
+      case Role::kSidechainUser:
+        if (open) {
+          if (!open->Messages) open->Messages.emplace();
+          open->Messages->push_back(BuildUserMessage(f, true, opts.release_records));
+          open->EndTime = timestamp;
+        } else {
+          log::Warn("Sidechain user message with no current exchange", {{"uuid", RecordFields::Str(f.uuid)}});
+        }
+        break;
+      case Role::kAgent:
+        if (!open) {
+          open.emplace();
+          open->StartTime = timestamp;
+        }
         if (!open->Messages) open->Messages.emplace();
-        open->Messages->push_back(BuildUserMessage(f, true, opts.release_records));
+        open->Messages->push_back(
+            BuildAgentMessage(rec, f, workspace_root, RecordFields::True(f.isSidechain), opts.release_records));
         open->EndTime = timestamp;
-      } else {
-        log::Warn("Sidechain user message with no current exchange", {{"uuid", RecordFields::Str(f.uuid)}});
-      }
-    } else if (type == "assistant") {
-      if (!open) {
-        open.emplace();
-        open->StartTime = timestamp;
-      }
-      if (!open->Messages) open->Messages.emplace();
-      open->Messages->push_back(BuildAgentMessage(rec, f, workspace_root, sidechain, opts.release_records));
-      open->EndTime = timestamp;
+        break;
+      case Role::kNone:
+        break;
     }
     if (opts.release_records) {
       rec.Data = Value();
@@ -269,6 +293,41 @@ std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> r
     }
   }
   close_open();
+}
+
+// Records that one thread builds when a session's are spread over several.
+constexpr size_t kRecordsPerThread = 1024;
+
+std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> records,
+                                                        const std::string& workspace_root, const BuildOptions& opts) {
+  std::vector<schema::Exchange> exchanges;
+  const size_t threads =
+      std::min(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())), records.size() / kRecordsPerThread);
+  if (threads <= 1) {
+    BuildExchangeRange(records, workspace_root, opts, exchanges);
+    return exchanges;
+  }
+  // A record that opens an exchange closes every earlier one, and what
+  // follows it depends on it alone: ranges cut at such records are built
+  // at once and their exchanges joined in order, as one pass would make
+  // them. A large session is built while the other workers wait.
+  std::vector<size_t> cut{0};
+  for (size_t k = 1; k < threads; ++k) {
+    size_t i = std::max(cut.back() + 1, records.size() * k / threads);
+    const Value* content = nullptr;
+    while (i < records.size() && RoleOf(RecordFields::Of(records[i].Data), &content) != Role::kOpens) ++i;
+    if (i >= records.size()) break;
+    cut.push_back(i);
+  }
+  cut.push_back(records.size());
+  std::vector<std::vector<schema::Exchange>> parts(cut.size() - 1);
+  core::RunParts(parts.size(), [&](size_t p) {
+    BuildExchangeRange(records.subspan(cut[p], cut[p + 1] - cut[p]), workspace_root, opts, parts[p]);
+  });
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  exchanges.reserve(total);
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(exchanges));
   return exchanges;
 }
 

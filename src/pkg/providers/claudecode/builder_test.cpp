@@ -1,6 +1,8 @@
 // Session building and tool rendering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pkg/encoding/text.h"
 #include "pkg/log/capture.h"
 #include "pkg/providers/claudecode/builder.h"
@@ -32,6 +34,19 @@ std::vector<JSONLRecord> Records(const std::string& jsonl) {
 Value Obj(const std::string& json) { return *encoding::Parse(json); }
 
 const std::string S = "11111111-1111-4111-8111-111111111111";
+
+// The session of the lines, built with VELLUMARK_WORKERS set to `workers`.
+spi::AgentChatSession BuildWithWorkers(const std::string& jsonl, const char* workers,
+                                       const BuildOptions& options = {}) {
+  vellumark::testing::TestEnv env;
+  env.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>(workers));
+  auto recs = Records(jsonl);
+  auto sd = BuildAgentSession(S, recs, "", options);
+  EXPECT_TRUE(sd.ok());
+  spi::AgentChatSession session;
+  if (sd.ok()) session.SessionData = std::make_shared<schema::SessionData>(std::move(*sd));
+  return session;
+}
 
 TEST(ClaudeCodeBuilder, ExchangesOfAToolCall) {
   auto recs = Records(
@@ -97,17 +112,7 @@ TEST(ClaudeCodeBuilder, ToolsFormattedOnThreadsGiveTheSameSession) {
     jsonl += Line("user", r, a, "t" + std::to_string(2 * i + 2), S, ToolResultMsg(id, out, i % 7 == 3));
     parent = r;
   }
-  auto build = [&](const char* workers) {
-    vellumark::testing::TestEnv env;
-    env.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>(workers));
-    auto recs = Records(jsonl);
-    auto sd = GenerateAgentSession(S, recs, "");
-    EXPECT_TRUE(sd.ok());
-    spi::AgentChatSession session;
-    if (sd.ok()) session.SessionData = std::make_shared<schema::SessionData>(std::move(*sd));
-    return session;
-  };
-  const spi::AgentChatSession one = build("1"), spread = build("4");
+  const spi::AgentChatSession one = BuildWithWorkers(jsonl, "1"), spread = BuildWithWorkers(jsonl, "4");
   ASSERT_TRUE(one.SessionData && spread.SessionData);
   int tools = 0;
   for (const auto& ex : *spread.SessionData->Exchanges) {
@@ -120,6 +125,50 @@ TEST(ClaudeCodeBuilder, ToolsFormattedOnThreadsGiveTheSameSession) {
   }
   EXPECT_EQ(tools, 30);
   EXPECT_EQ(spread.SessionDataJSON(), one.SessionDataJSON());
+}
+
+TEST(ClaudeCodeBuilder, ExchangesBuiltOnThreadsGiveTheSameSession) {
+  // Agent records and a sidechain message before any user message, tool
+  // results for the open exchange and for an earlier one, sidechains,
+  // records of other types, a long exchange that a range's first guess
+  // falls inside, and a long tail with no user message to cut at.
+  std::string jsonl = Line("user", "s0", "", "t", S, UserMsg("side"), ",\"isSidechain\":true");
+  int n = 0;
+  auto id = [&](const char* p) { return p + std::to_string(++n); };
+  auto agent_text = [&](const std::string& text, std::string_view extra = "") {
+    const std::string a = id("a");
+    jsonl += Line("assistant", a, "", "t" + std::to_string(n), S, AgentMsg(TextItem(text)), extra);
+  };
+  for (int i = 0; i < 5; ++i) agent_text("early " + std::to_string(i));
+  for (int i = 0; i < 1100; ++i) {
+    const std::string t = "t" + std::to_string(i), tool = "T" + std::to_string(i);
+    jsonl += Line("user", id("u"), "", t, S, UserMsg("question " + std::to_string(i)), ",\"cwd\":\"/w\"");
+    jsonl += Line("assistant", id("a"), "", t, S,
+                  AgentMsg("{\"type\":\"tool_use\",\"id\":\"" + tool +
+                           "\",\"name\":\"Read\",\"input\":{\"file_path\":\"f" + std::to_string(i) + "\"}}"));
+    jsonl += Line("user", id("r"), "", t, S, ToolResultMsg(tool, "out " + std::to_string(i), i % 9 == 4));
+    if (i % 5 == 0) {
+      jsonl += Line("user", id("s"), "", t, S, UserMsg("sub " + std::to_string(i)), ",\"isSidechain\":true");
+      agent_text("sub answer", ",\"isSidechain\":true");
+    }
+    if (i % 7 == 0) jsonl += Line("user", id("r"), "", t, S, ToolResultMsg("T" + std::to_string(i - 1), "late"));
+    if (i % 11 == 0) jsonl += Line("system", id("x"), "", t, S);
+    if (i == 600) {
+      for (int k = 0; k < 3000; ++k) agent_text("long " + std::to_string(k));
+    }
+  }
+  for (int k = 0; k < 2500; ++k) agent_text("tail " + std::to_string(k));
+  for (const bool release : {false, true}) {
+    SCOPED_TRACE(release ? "records released" : "records kept");
+    const spi::AgentChatSession one = BuildWithWorkers(jsonl, "1", {.release_records = release}),
+                                spread = BuildWithWorkers(jsonl, "6", {.release_records = release});
+    ASSERT_TRUE(one.SessionData && spread.SessionData);
+    EXPECT_EQ(one.SessionData->Exchanges->size(), 1101u);
+    const std::string want = one.SessionDataJSON(), got = spread.SessionDataJSON();
+    const size_t at = static_cast<size_t>(std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first -
+                                          want.begin());
+    EXPECT_TRUE(got == want) << "first difference at byte " << at << ": " << got.substr(at, 160);
+  }
 }
 
 TEST(ClaudeCodeBuilder, EdgeCases) {
