@@ -287,6 +287,8 @@ void ClaudeSize(const Options& o, uint64_t mb) {
         e1.push_back({"VELLUMARK_WORKERS", "1"});
         Run one = Exec(VmArgs(bin, {"sync", "claude", "--no-cloud-sync"}), project.path, e1);
         t.Add(name + " first sync, 1 worker s", one.secs);
+        // Its index writer and flushers run beside it: more than one core.
+        t.Add(name + " first sync, 1 worker CPU s", one.cpu_s);
         t.Add(name + " 1 worker / default workers x", one.secs / first.secs, "target >= 3");
       }
     }
