@@ -157,13 +157,19 @@ double BareParseSeconds(const std::vector<std::string>& files) {
 double CoresWorth() {
   auto spin = [] {
     volatile uint64_t x = 0;
-    for (uint64_t i = 0; i < 200'000'000; ++i) x = x + i * 2654435761u;
+    for (uint64_t i = 0; i < 400'000'000; ++i) x = x + i * 2654435761u;
   };
-  auto t0 = std::chrono::steady_clock::now();
-  spin();
-  const double one = vellumark::bench::SecondsSince(t0);
+  // The loop alone, at its best of two: a preempted run would inflate the
+  // figure.
+  double one = 0;
+  for (int k = 0; k < 2; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    spin();
+    const double secs = vellumark::bench::SecondsSince(t0);
+    one = k == 0 ? secs : std::min(one, secs);
+  }
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (unsigned k = 0; k < n; ++k) threads.emplace_back(spin);
   for (auto& t : threads) t.join();
