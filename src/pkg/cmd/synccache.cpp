@@ -182,22 +182,20 @@ std::optional<SyncCache> OpenSyncCache(spi::Provider& provider, const std::strin
     return std::nullopt;
   }
   auto fingerprint = [&] { return fingerprinter->SessionSourceFingerprint(project_path); };
-  std::optional<core::Result<std::optional<spi::SourceFingerprint>>> fp;
-  if (meanwhile) {
+  auto fp = [&] {
+    if (!meanwhile) return fingerprint();
     auto taken = std::async(std::launch::async, fingerprint);
     meanwhile();
-    fp.emplace(taken.get());
-  } else {
-    fp.emplace(fingerprint());
-  }
-  if (!fp->ok() || !(*fp)->has_value()) return std::nullopt;
+    return taken.get();
+  }();
+  if (!fp.ok() || !fp->has_value()) return std::nullopt;
   auto path = sessionindex::DefaultPath();
   if (!path.ok()) return std::nullopt;
   auto store = sessionindex::Store::Open(*path);
   if (!store.ok()) return std::nullopt;
   SyncCache c;
   c.store = std::move(store).value();
-  c.fingerprint = std::move(***fp);
+  c.fingerprint = std::move(**fp);
   c.options = fmt::format("version={} index={} provider={} project={} redact={} stats={}", cmd::State().version,
                           sessionindex::kIndexVersion, provider_id, project_path, !sw.no_redact_secrets, !sw.no_stats);
   return c;

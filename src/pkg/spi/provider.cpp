@@ -185,4 +185,8 @@ int SessionWorkerCount() {
   return core::UsableProcessors();
 }
 
+size_t SessionThreadsFor(size_t work, size_t per_thread) {
+  return std::min(static_cast<size_t>(std::max(1, SessionWorkerCount())), work / std::max<size_t>(per_thread, 1));
+}
+
 }  // namespace vellumark::spi

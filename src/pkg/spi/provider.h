@@ -191,6 +191,10 @@ std::vector<SessionJob> SessionsAsJobs(std::vector<AgentChatSession> sessions);
 // processors, or VELLUMARK_WORKERS when set to a positive number (1 runs
 // everything on one thread).
 int SessionWorkerCount();
+// Threads to spread `work` over when one thread should have at least
+// `per_thread` of it: at most SessionWorkerCount(); 0 or 1 when there is
+// too little to share.
+size_t SessionThreadsFor(size_t work, size_t per_thread);
 
 class ResumeTargetNoter {
  public:

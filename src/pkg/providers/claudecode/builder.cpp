@@ -301,8 +301,7 @@ constexpr size_t kRecordsPerThread = 1024;
 std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> records,
                                                         const std::string& workspace_root, const BuildOptions& opts) {
   std::vector<schema::Exchange> exchanges;
-  const size_t threads =
-      std::min(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())), records.size() / kRecordsPerThread);
+  const size_t threads = spi::SessionThreadsFor(records.size(), kRecordsPerThread);
   if (threads <= 1) {
     BuildExchangeRange(records, workspace_root, opts, exchanges);
     return exchanges;
@@ -468,8 +467,7 @@ void FormatTools(std::vector<schema::Exchange>& exchanges, const std::string& wo
   auto format = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) tools[i]->FormattedMarkdown = FormatToolAsMarkdown(*tools[i], workspace_root);
   };
-  const size_t threads = std::min({static_cast<size_t>(std::max(1, spi::SessionWorkerCount())),
-                                   output / kToolOutputPerThread, tools.size()});
+  const size_t threads = std::min(spi::SessionThreadsFor(output, kToolOutputPerThread), tools.size());
   if (threads <= 1) {
     format(0, tools.size());
     return;

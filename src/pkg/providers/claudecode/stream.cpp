@@ -351,9 +351,7 @@ std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
   for (const auto& [fi, ri] : refs) bytes += index.files[fi].build[ri].at.length;
   size_t parts = 1;
   if (bytes >= kSplitBytes) {
-    parts = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())),
-                             refs.size() / kMinRecordsPerPart);
-    parts = std::max<size_t>(parts, 1);
+    parts = std::max<size_t>(spi::SessionThreadsFor(refs.size(), kMinRecordsPerPart), 1);
   }
   std::vector<std::vector<JSONLRecord>> outs(parts);
   std::vector<std::vector<const BuildRecord*>> changed(parts);
