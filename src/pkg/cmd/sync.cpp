@@ -438,13 +438,16 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   // the largest session), and the next sessions start while the writer
   // writes its row.
   auto heavy = [&](size_t i) { return jobs[i].Weight > run.budget; };
-  // Ready once the last large session's row is written: a heavy one is
-  // read only then, so that the writer's copies of the one body and the
+  // Ready once the last heavy session's row is written: the next heavy one
+  // is read only then, so that the writer's copies of the one body and the
   // records of the other are not held at the same time. Its text may still
   // be being indexed (one large text at a time): waiting for that too held
   // every heavy session back by that text's whole indexing, with most
   // cores idle (about a sixth of a first sync of 1 GiB, for 7 MiB more
-  // peak memory).
+  // peak memory). A lighter session before a heavy one is not waited for:
+  // it is at most half as heavy, and the wait for its row held every
+  // worker but the writer idle (some 20 ms of a first sync of 256 MiB,
+  // with no higher peak).
   std::shared_future<void> large_written;
   // The job whose row goes to the writer next. Its worker hands the row
   // over as soon as the session is built, before rendering it: the one
@@ -548,7 +551,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         }
         p.reset();
         live_index.RecordRow(std::move(row));
-        if (large) {
+        if (heavy(i)) {
           // The next heavy session also waits until this one is freed.
           large_written = std::async(std::launch::deferred, [&live_index, freed] {
                             live_index.RowsWritten().wait();
