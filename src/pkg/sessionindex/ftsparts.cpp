@@ -55,6 +55,12 @@ constexpr uint64_t kWaitAbove = kFtsLargeTextBytes;
 constexpr int64_t kAveragesId = 1;
 constexpr int64_t kStructureId = 10;
 constexpr int kSegidShift = 37;
+// Leaf pages of a part copied per transaction when the copy is written out
+// (and synced) as it goes (a few MB at the build's page size): all of a
+// part in one transaction reached the file only at its commit, and the
+// sync before the index was put in place then waited for the last part's
+// whole copy (16-23 ms of a first sync of 1 GiB against 6-10 ms).
+constexpr int64_t kCopyPagesAtOnce = 256;
 // FTS5 refuses more segments than this in one table.
 constexpr int64_t kMaxSegments = 2000;
 
@@ -513,18 +519,36 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table, const std::f
       }
     }
     combined.writes += part.writes;
+    std::map<uint64_t, uint64_t> last_page;
+    for (const auto& level : part.levels) {
+      for (const auto& seg : level) last_page[seg.segid] = seg.last;
+    }
+    const std::string copy_pages = fmt::format(
+        "INSERT INTO main.{}(id, block) SELECT id + ?, block FROM {}.part_data WHERE id >= ? AND id < ?", data, s);
     for (const auto& [old_id, new_id] : ids) {
       const int64_t lo = static_cast<int64_t>(old_id) << kSegidShift;
       const int64_t hi = static_cast<int64_t>(old_id + 1) << kSegidShift;
       const int64_t shift = (static_cast<int64_t>(new_id) - static_cast<int64_t>(old_id)) << kSegidShift;
-      auto pages = Query(target,
-                         fmt::format("INSERT INTO main.{}(id, block) SELECT id + ?, block FROM {}.part_data "
-                                     "WHERE id >= ? AND id < ?",
-                                     data, s),
-                         false);
-      if (!pages.ok()) return pages.error();
-      pages->Bind(shift).Bind(lo).Bind(hi);
-      if (Error e = pages->Run()) return e.Wrap("copy full-text pages");
+      // The segment's leaves by page number, a run of them per transaction
+      // when their writing out is started between (see kCopyPagesAtOnce),
+      // then the rest of its ids (its doclist index): together all of them.
+      std::vector<int64_t> cuts = {lo};
+      if (copied) {
+        const auto pages = static_cast<int64_t>(last_page[old_id]);
+        for (int64_t p = kCopyPagesAtOnce; p <= pages; p += kCopyPagesAtOnce) cuts.push_back(lo + p);
+      }
+      cuts.push_back(hi);
+      for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+        if (c > 0) {
+          if (Error e = target.Exec("COMMIT")) return e;
+          copied();
+          if (Error e = target.Exec("BEGIN")) return e;
+        }
+        auto pages = Query(target, copy_pages, false);
+        if (!pages.ok()) return pages.error();
+        pages->Bind(shift).Bind(cuts[c]).Bind(cuts[c + 1]);
+        if (Error e = pages->Run()) return e.Wrap("copy full-text pages");
+      }
       auto terms = Query(target,
                          fmt::format("INSERT INTO main.{}_idx(segid, term, pgno) SELECT ?, term, pgno "
                                      "FROM {}.part_idx WHERE segid = ?",

@@ -96,10 +96,12 @@ class FtsParts {
   // table's structure and totals. Segments `target` holds already (rows its
   // writer indexed before the threads started, and their deletions) are
   // kept as older than all of the parts'. A transaction on `target` for
-  // each part and one for the records: a failure part way leaves a file to
-  // be discarded, as a failed build's is. `target` must not have read the
-  // table's index before (FTS5 would keep a stale copy of its layout).
-  // `copied`, when set, runs after each part's transaction.
+  // each part (several for a large part when `copied` is set) and one for
+  // the records: a failure part way leaves a file to be discarded, as a
+  // failed build's is. `target` must not have read the table's index
+  // before (FTS5 would keep a stale copy of its layout). `copied`, when
+  // set, runs after each of a part's transactions (to start writing out
+  // what they wrote).
   core::Error CombineInto(Conn& target, const std::string& table, const std::function<void()>& copied = nullptr);
   // Waits until every row given to the threads so far is indexed; returns
   // a thread's failure.

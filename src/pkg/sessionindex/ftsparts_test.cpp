@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,7 +87,7 @@ enum class Bodies { kCopied, kOwned, kHandedOver };
 // `parts` threads, then combined on a connection of its own.
 core::Error FillByParts(const std::string& path, const std::vector<TextRow>& rows, int parts,
                         const std::vector<detail::FtsParts::Setting>& settings = kSmallSegments,
-                        Bodies bodies = Bodies::kCopied) {
+                        Bodies bodies = Bodies::kCopied, const std::function<void()>& copied = nullptr) {
   auto c = detail::Conn::Open(path, {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF"});
   if (!c.ok()) return c.error();
   if (auto e = (*c)->Exec(kFtsTable)) return e;
@@ -110,7 +111,7 @@ core::Error FillByParts(const std::string& path, const std::vector<TextRow>& row
                                            : (*fp)->Add(r.rowid, r.name, r.body);
     if (e) return e;
   }
-  return (*fp)->CombineInto(**w, "sessions_fts");
+  return (*fp)->CombineInto(**w, "sessions_fts", copied);
 }
 
 // Every answer a search can give: rows in rank order with their exact
@@ -164,17 +165,29 @@ TEST(FtsParts, CombinedIndexAnswersAsOneWriterAndKeepsWorking) {
   const auto rows = SampleRows(400);
   RawDb seq(seq_path);
   FillSequential(seq, rows);
-  for (int parts : {1, 3}) {
-    for (bool owned : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << parts << " parts, owned " << owned);
-      fs::remove(comb_path);
-      ASSERT_FALSE(FillByParts(comb_path, rows, parts, kSmallSegments, owned ? Bodies::kOwned : Bodies::kCopied));
-      for (const auto& f : detail::FtsPartFiles(comb_path)) EXPECT_FALSE(fs::exists(f)) << f;
-      RawDb comb(comb_path);
-      // Each part's many segments end merged into one.
-      EXPECT_EQ(comb.Int("SELECT COUNT(DISTINCT segid) FROM sessions_fts_idx"), parts);
-      ExpectSameIndex(seq, comb, "combined");
+  // With a hook after each transaction of the copy, a part of many pages
+  // is copied in several.
+  const struct {
+    int parts;
+    Bodies bodies;
+    bool hook;
+  } cases[] = {{1, Bodies::kCopied, false}, {3, Bodies::kCopied, true}, {1, Bodies::kOwned, true},
+               {3, Bodies::kOwned, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.parts << " parts, bodies " << static_cast<int>(c.bodies) << ", hook "
+                                      << c.hook);
+    fs::remove(comb_path);
+    int copied = 0;
+    ASSERT_FALSE(FillByParts(comb_path, rows, c.parts, kSmallSegments, c.bodies,
+                             c.hook ? std::function<void()>([&] { ++copied; }) : nullptr));
+    if (c.hook) {
+      EXPECT_GT(copied, c.parts);
     }
+    for (const auto& f : detail::FtsPartFiles(comb_path)) EXPECT_FALSE(fs::exists(f)) << f;
+    RawDb comb(comb_path);
+    // Each part's many segments end merged into one.
+    EXPECT_EQ(comb.Int("SELECT COUNT(DISTINCT segid) FROM sessions_fts_idx"), c.parts);
+    ExpectSameIndex(seq, comb, "combined");
   }
   // The last combined index, then written as an index is later: inserts,
   // deletes, merges and a full optimize.
