@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <future>
 
 #include <fmt/format.h>
@@ -27,6 +28,17 @@ namespace {
 bool TelemetryExporting() {
   auto telemetry = session::GetSessionTelemetry();
   return telemetry && telemetry->Exporting();
+}
+
+// Runs each(0) .. each(n - 1), spread over several threads when there are
+// many: a stat of each history file, one after another, took 16 ms for the
+// 2,192 of a 1 GiB project (at the end of its first sync, and in every
+// sync that finds it unchanged).
+void ForEachFile(size_t n, const std::function<void(size_t)>& each) {
+  const size_t parts = std::max<size_t>(1, spi::SessionThreadsFor(n, 64));
+  core::RunParts(parts, [&](size_t p) {
+    for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) each(i);
+  });
 }
 
 std::optional<FileStamp> StampOf(const std::string& path) {
@@ -136,12 +148,13 @@ std::string HistoryPathOf(const CachedSession& cs, const std::string& history_di
 }
 
 void StampHistoryFiles(std::vector<CachedSession>& sessions, const std::string& history_dir) {
-  for (auto& cs : sessions) {
+  ForEachFile(sessions.size(), [&](size_t i) {
+    CachedSession& cs = sessions[i];
     auto stamp = StampOf(HistoryPathOf(cs, history_dir));
     if (cs.committed_ns > 0 && stamp && stamp->size == cs.markdown_size && stamp->ctime_ns <= cs.committed_ns) {
       cs.file = *stamp;
     }
-  }
+  });
 }
 
 std::string EncodeCache(const SyncCache& c) {
@@ -213,14 +226,13 @@ std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const
     // A history file with its recorded stamp is as written; any other is
     // read back and compared, on all cores: together they are about as
     // large as the project's transcripts.
+    ForEachFile(sessions->size(), [&](size_t i) {
+      const auto& cs = (*sessions)[i];
+      if (cs.file && StampOf(HistoryPathOf(cs, history_dir)) == cs.file) unchanged[i] = 1;
+    });
     std::vector<size_t> unstamped;
     for (size_t i = 0; i < sessions->size(); ++i) {
-      const auto& cs = (*sessions)[i];
-      if (cs.file && StampOf(HistoryPathOf(cs, history_dir)) == cs.file) {
-        unchanged[i] = 1;
-      } else {
-        unstamped.push_back(i);
-      }
+      if (!unchanged[i]) unstamped.push_back(i);
     }
     std::atomic<size_t> next{0};
     const size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())), unstamped.size());
