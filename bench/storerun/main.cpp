@@ -24,7 +24,8 @@
 // writer, with the index's settings and with bulk settings (no journal, no
 // syncs, large pages); the peak-RSS target 3 x largest file + 100 MB; the
 // cores' worth of all threads of a CPU-bound loop (the most the default
-// workers can gain over one).
+// workers can gain over one), and what that gives at the default run's CPU
+// time.
 // --fts-floors times only the bulk insert of an index's bodies, with one
 // writer and spread over 2, 4 and 8 threads (combining included), each in
 // a child of its own for its peak.
@@ -299,7 +300,16 @@ void ClaudeSize(const Options& o, uint64_t mb) {
       }
     }
     if (o.workers1) {
-      t.Add("host: cores' worth of all threads x", CoresWorth(), "ceiling of 1 worker / default workers");
+      const double worth = CoresWorth();
+      t.Add("host: cores' worth of all threads x", worth, "ceiling of 1 worker / default workers");
+      // The ratio the default run could reach were all of its CPU time
+      // spread over that many cores: the one-worker run's time against
+      // the default run's CPU time over the cores' worth, in this round.
+      for (const auto& [name, bin] : o.bins) {
+        const double one = t.values[name + " first sync, 1 worker s"].back();
+        const double cpu = t.values[name + " first sync CPU s"].back();
+        t.Add(name + " 1 worker / default, ceiling x", one * worth / cpu, "at its CPU time");
+      }
     }
     // Ratios within the round, against the usage-only reader.
     const double peer = t.values["ccusage claude session s"].back();
