@@ -69,14 +69,12 @@ class SideBuild {
   // Starts writing the side file's pages out without waiting, so that the
   // sync before the rename finds little left to write.
   void StartWriteback();
-  // Starts writing the side file's pages out without waiting, in either
-  // mode of StartWriteback.
-  void WriteOutNow();
   // From here on StartWriteback syncs the side file on a thread of its own
   // (one sync at a time, the next once it returns): for a pass that writes
   // nothing else, whose final sync then finds little left to write and
   // commit. A pass that also writes other files (sync's history files)
-  // keeps the plain writeback: those syncs would hold up its own writes.
+  // keeps the plain writeback while it writes them: those syncs would hold
+  // up its own writes.
   void SyncAsItGrows();
   // Waits that Place runs first (see Store::PublishAfter), and running them.
   void HoldPlacement(std::function<void()> wait);
@@ -107,6 +105,9 @@ class SideBuild {
 
  private:
   SideBuild(std::string path, std::string side, int fd) : path_(std::move(path)), side_(std::move(side)), fd_(fd) {}
+  // Starts writing the side file's pages out without waiting (the plain
+  // mode of StartWriteback).
+  void WriteOutNow();
   std::string path_, side_;
   // Held open with an exclusive flock for the life of the build: a live
   // builder's side file is never taken for a stale one.

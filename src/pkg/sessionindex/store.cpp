@@ -514,10 +514,10 @@ Error Store::FinishBuild(detail::SideBuild& build) {
     // the table's layout that the combined one would make stale.
     if (detail::FtsParts* parts = build.parts()) {
       // The copy is synced as it goes, on a thread of its own (one sync at
-      // a time): nothing else of the run is written by now, and the disk
-      // took about as long to sync what the last syncs left as to have it
-      // written out (the sync before the rename took some 40 ms at the end
-      // of a first sync of 1 GiB, pages written out beforehand or not).
+      // a time): the run's own writes are done by now, and the disk took
+      // about as long to sync what the last sync left as to have it written
+      // out (the sync before the rename took some 40 ms at the end of a
+      // first sync of 1 GiB, the pages written out beforehand or not).
       build.SyncAsItGrows();
       if (Error e = parts->CombineInto(**c, "sessions_fts", [&build] { build.StartWriteback(); })) {
         return e.Wrap("finishing sessions.db");
