@@ -18,6 +18,7 @@ class LiveIndexScope::Recorder : public session::LiveIndexRecorder {
   void Close() { indexer_->Close(); }
   void BeginBatch() { indexer_->BeginBatch(); }
   void EndBatch() { indexer_->EndBatch(); }
+  void EndOfRows() { indexer_->EndOfRows(); }
   sessionindex::LiveIndexer& indexer() { return *indexer_; }
 
  private:
@@ -44,6 +45,10 @@ void LiveIndexScope::BeginBatch() const {
 
 void LiveIndexScope::EndBatch() const {
   if (indexer_) indexer_->EndBatch();
+}
+
+void LiveIndexScope::EndOfRows() const {
+  if (indexer_) indexer_->EndOfRows();
 }
 
 struct LiveIndexScope::Row {

@@ -37,6 +37,9 @@ class LiveIndexScope {
   // rows, in order (see sessionindex::LiveIndexer::BeginBatch).
   void BeginBatch() const;
   void EndBatch() const;
+  // No row follows: a new index's full-text threads finish their part
+  // while the command finishes the rest.
+  void EndOfRows() const;
   // A session's row made ahead of its turn, on any thread (null without an
   // index), and its record in order: rows are made on sync's workers while
   // the writer writes earlier ones.

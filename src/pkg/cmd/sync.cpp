@@ -572,6 +572,8 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
                       }).share();
   }
   live_index.EndBatch();
+  // The index's threads finish while the cache is saved.
+  live_index.EndOfRows();
   save_cache();
 
   if (!Silent() && !sw.only_cloud_sync && !sw.only_stats) {

@@ -372,6 +372,8 @@ Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view bod
     }
   }
   std::unique_lock<std::mutex> lk(mu_);
+  // The threads may have merged their segments and ended already.
+  if (closing_) return Error::New("full-text parts: a row after the last");
   auto wait_room = [&](auto ready) {
     if (ready()) return;
     ++room_waiters_;
@@ -448,6 +450,12 @@ Error FtsParts::WaitIndexed() {
   });
 }
 
+void FtsParts::Seal() {
+  std::lock_guard<std::mutex> lk(mu_);
+  closing_ = true;
+  for (auto& p : parts_) p->work_cv.notify_all();
+}
+
 Error FtsParts::Finish(Part& p) {
   if (p.thread.joinable()) p.thread.join();
   std::lock_guard<std::mutex> lk(mu_);
@@ -463,11 +471,7 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table, const std::f
   if (!PlainName(table)) return Error::New("full-text parts: bad table name");
   // Every part merges its segments once it has indexed its last row; each
   // is copied as soon as it is done, while the others still merge.
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    closing_ = true;
-    for (auto& p : parts_) p->work_cv.notify_all();
-  }
+  Seal();
   const std::string data = table + "_data";
   // The writer's own segments: from before the parts started, and its
   // deletions of those rows since.

@@ -106,6 +106,10 @@ class FtsParts {
   // Waits until every row given to the threads so far is indexed; returns
   // a thread's failure.
   core::Error WaitIndexed();
+  // No row follows: each thread merges its segments once it has indexed
+  // what it was given, without waiting for CombineInto. A row queued after
+  // this fails.
+  void Seal();
   // Waits until fewer than `n` large texts handed over are still being
   // indexed; returns a thread's failure.
   core::Error WaitHandedBelow(size_t n);

@@ -87,7 +87,8 @@ enum class Bodies { kCopied, kOwned, kHandedOver };
 // `parts` threads, then combined on a connection of its own.
 core::Error FillByParts(const std::string& path, const std::vector<TextRow>& rows, int parts,
                         const std::vector<detail::FtsParts::Setting>& settings = kSmallSegments,
-                        Bodies bodies = Bodies::kCopied, const std::function<void()>& copied = nullptr) {
+                        Bodies bodies = Bodies::kCopied, const std::function<void()>& copied = nullptr,
+                        bool seal = false) {
   auto c = detail::Conn::Open(path, {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF"});
   if (!c.ok()) return c.error();
   if (auto e = (*c)->Exec(kFtsTable)) return e;
@@ -110,6 +111,12 @@ core::Error FillByParts(const std::string& path, const std::vector<TextRow>& row
              : bodies == Bodies::kOwned    ? (*fp)->AddOwned(r.rowid, r.name, std::move(body))
                                            : (*fp)->Add(r.rowid, r.name, r.body);
     if (e) return e;
+  }
+  if (seal) {
+    // The threads merge their segments before the combining asks; a row
+    // after that is refused, not lost.
+    (*fp)->Seal();
+    if (!(*fp)->Add(rows.size() + 1, "late", "needle")) return core::Error::New("a row after the seal was taken");
   }
   return (*fp)->CombineInto(**w, "sessions_fts", copied);
 }
@@ -166,20 +173,20 @@ TEST(FtsParts, CombinedIndexAnswersAsOneWriterAndKeepsWorking) {
   RawDb seq(seq_path);
   FillSequential(seq, rows);
   // With a hook after each transaction of the copy, a part of many pages
-  // is copied in several.
+  // is copied in several; sealed, the parts merge before they are asked to.
   const struct {
     int parts;
     Bodies bodies;
-    bool hook;
-  } cases[] = {{1, Bodies::kCopied, false}, {3, Bodies::kCopied, true}, {1, Bodies::kOwned, true},
-               {3, Bodies::kOwned, false}};
+    bool hook, seal;
+  } cases[] = {{1, Bodies::kCopied, false, false}, {3, Bodies::kCopied, true, true},
+               {1, Bodies::kOwned, true, false}, {3, Bodies::kOwned, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.parts << " parts, bodies " << static_cast<int>(c.bodies) << ", hook "
-                                      << c.hook);
+                                      << c.hook << ", sealed " << c.seal);
     fs::remove(comb_path);
     int copied = 0;
     ASSERT_FALSE(FillByParts(comb_path, rows, c.parts, kSmallSegments, c.bodies,
-                             c.hook ? std::function<void()>([&] { ++copied; }) : nullptr));
+                             c.hook ? std::function<void()>([&] { ++copied; }) : nullptr, c.seal));
     if (c.hook) {
       EXPECT_GT(copied, c.parts);
     }

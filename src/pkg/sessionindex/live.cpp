@@ -227,6 +227,11 @@ void LiveIndexer::EndBatch() {
   if (writer_.joinable()) writer_.join();
 }
 
+void LiveIndexer::EndOfRows() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (store_) store_->EndOfRows();
+}
+
 void LiveIndexer::Close() {
   EndBatch();
   std::lock_guard<std::mutex> lk(mu_);

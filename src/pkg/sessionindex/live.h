@@ -51,6 +51,8 @@ class LiveIndexer {
   // goes on with the next rows meanwhile).
   void BeginBatch();
   void EndBatch();
+  // No row follows the batch ended last (see Store::EndOfRows).
+  void EndOfRows();
   // Closes the connection; later Record calls do nothing. Idempotent.
   void Close();
   // Store::FullTextThreads of the index written to (0 once closed).

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
+#include "pkg/sessionindex/ftsparts.h"
 #include "pkg/sessionindex/reindex_testutil.h"
 #include "pkg/sessionindex/testutil.h"
 #include "pkg/utils/identity.h"
@@ -157,6 +159,60 @@ TEST(LiveIndexer, DeliveriesFromManyTasksAtOnce) {
 // as the rows Record alone writes, also when a row is made only after the
 // rows recorded behind it; outside a batch a made row is skipped
 // like a delivery when its last activity is already written.
+// A first sync's index is built aside, its text by several threads: once
+// its last row is written they merge what they indexed, and the index put
+// in place when the indexer closes answers as one written row by row.
+TEST(LiveIndexer, ANewIndexIsWholeOnceItsLastRowIsWritten) {
+  if (!detail::FtsPartsSupported()) GTEST_SKIP() << "another SQLite release";
+  detail::SetFtsPartsFromBytesForTest(0);
+  struct Reset {
+    ~Reset() { detail::SetFtsPartsFromBytesForTest(-1); }
+  } reset;
+  // Texts of many words, so that each thread's index spans many pages.
+  std::vector<spi::SessionPtr> sessions;
+  for (int i = 0; i < 30; ++i) {
+    std::string words;
+    for (int w = 0; w < 3000; ++w) words += fmt::format(" w{}", (i * 7919 + w * 104729) % 20000);
+    sessions.push_back(MakeSession(testutil::UUIDFor(i), "2025-01-01T00:00:00Z",
+                                   {{"user", fmt::format("where did heron {} fly{}", i, words), "2025-01-01T00:01:00Z"},
+                                    {"agent", i % 2 ? "over the marsh" : "past the weir", "2025-01-01T00:02:00Z"}}));
+  }
+  auto answers = [](const TestEnv& env) {
+    RawDb db(DbPath(env));
+    EXPECT_EQ(db.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
+    std::string out;
+    for (const char* q : {"heron AND marsh", "w4321", "w19999 OR w7"}) {
+      out += db.One(fmt::format("SELECT COUNT(*) || ':' || group_concat(session_id, ',') FROM (SELECT session_id "
+                                "FROM sessions_fts('{}') ORDER BY rank, session_id)",
+                                q)) +
+             ";";
+    }
+    return out;
+  };
+  TestEnv plain;
+  {
+    auto li = NewLiveIndexerForAgent(plain.project().string(), "/origin");
+    ASSERT_NE(li, nullptr);
+    for (const auto& s : sessions) li->Record("claude", *s);
+  }
+  TestEnv built;
+  built.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>("4"));
+  {
+    auto li = NewLiveIndexerForAgent(built.project().string(), "/origin", OpenMode::kBuildIfMissing);
+    ASSERT_NE(li, nullptr);
+    EXPECT_EQ(li->FullTextThreads(), 2);
+    li->BeginBatch();
+    for (const auto& s : sessions) li->RecordRow(li->MakeRow("claude", *s));
+    li->EndBatch();
+    li->EndOfRows();
+    EXPECT_FALSE(std::filesystem::exists(DbPath(built)));
+  }
+  EXPECT_EQ(answers(built), answers(plain));
+  EXPECT_EQ(answers(built).substr(0, 3), "15:");
+  RawDb db(DbPath(built));
+  EXPECT_GT(db.Int("SELECT COUNT(*) FROM sessions_fts_data"), 8);
+}
+
 TEST(LiveIndexer, RowsMadeAheadAreWrittenLikeRecordedSessions) {
   auto dump = [](const TestEnv& env) {
     RawDb db(DbPath(env));

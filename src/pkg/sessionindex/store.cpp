@@ -882,6 +882,11 @@ void Store::ExpectText(uint64_t bytes) {
   if (build_) build_->ExpectText(bytes);
 }
 
+void Store::EndOfRows() {
+  detail::FtsParts* parts = build_ ? build_->parts() : nullptr;
+  if (parts) parts->Seal();
+}
+
 void Store::SyncWhileBuilding() {
   if (build_) build_->SyncAsItGrows();
 }

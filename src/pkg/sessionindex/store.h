@@ -221,6 +221,11 @@ class Store {
   // much, its full-text threads start with the first rows.
   // Nothing for an index in place.
   void ExpectText(uint64_t bytes);
+  // The last row of a new index built aside is written: its full-text
+  // threads merge what they indexed while the run finishes the rest (they
+  // did so only once the last store of the build closed). A row written to
+  // the build after this fails. Nothing for an index in place.
+  void EndOfRows();
   // Syncs a new index built aside as it grows, on a thread of its own, so
   // that little is left for the sync before it is put in place; for a pass
   // that writes no other files meanwhile. Nothing for an index in place.
