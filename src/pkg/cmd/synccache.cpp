@@ -30,16 +30,11 @@ bool TelemetryExporting() {
   return telemetry && telemetry->Exporting();
 }
 
-// Runs each(0) .. each(n - 1), spread over several threads when there are
-// many: a stat of each history file, one after another, took 16 ms for the
-// 2,192 of a 1 GiB project (at the end of its first sync, and in every
+// Runs each(0) .. each(n - 1) for the history files, on several threads
+// when there are many: a stat of each, one after another, took 16 ms for
+// the 2,192 of a 1 GiB project (at the end of its first sync, and in every
 // sync that finds it unchanged).
-void ForEachFile(size_t n, const std::function<void(size_t)>& each) {
-  const size_t parts = std::max<size_t>(1, spi::SessionThreadsFor(n, 64));
-  core::RunParts(parts, [&](size_t p) {
-    for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) each(i);
-  });
-}
+void ForEachFile(size_t n, const std::function<void(size_t)>& each) { spi::ForEachOnThreads(n, 64, each); }
 
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st;

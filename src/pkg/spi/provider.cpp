@@ -9,6 +9,7 @@
 
 #include "pkg/core/exceptiontext.h"
 #include "pkg/core/processors.h"
+#include "pkg/core/threads.h"
 #include "pkg/log/log.h"
 #include "pkg/spi/readpass.h"
 
@@ -187,6 +188,13 @@ int SessionWorkerCount() {
 
 size_t SessionThreadsFor(size_t work, size_t per_thread) {
   return std::min(static_cast<size_t>(std::max(1, SessionWorkerCount())), work / std::max<size_t>(per_thread, 1));
+}
+
+void ForEachOnThreads(size_t n, size_t per_thread, const std::function<void(size_t)>& each) {
+  const size_t parts = std::max<size_t>(1, SessionThreadsFor(n, per_thread));
+  core::RunParts(parts, [&](size_t p) {
+    for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) each(i);
+  });
 }
 
 }  // namespace vellumark::spi

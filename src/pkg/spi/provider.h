@@ -195,6 +195,11 @@ int SessionWorkerCount();
 // `per_thread` of it: at most SessionWorkerCount(); 0 or 1 when there is
 // too little to share.
 size_t SessionThreadsFor(size_t work, size_t per_thread);
+// Runs each(0) .. each(n - 1), in runs of consecutive indices on
+// SessionThreadsFor(n, per_thread) threads, or all on this thread when
+// there are too few: for many small independent steps (a stat of each of
+// a folder's files).
+void ForEachOnThreads(size_t n, size_t per_thread, const std::function<void(size_t)>& each);
 
 class ResumeTargetNoter {
  public:

@@ -15,7 +15,6 @@
 #include "pkg/spi/delivery.h"
 #include "pkg/providers/claudecode/builder.h"
 #include "pkg/core/memory.h"
-#include "pkg/core/threads.h"
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/stream.h"
@@ -295,11 +294,8 @@ core::Result<std::optional<spi::SourceFingerprint>> Provider::SessionSourceFinge
   const size_t n = files->size();
   std::vector<struct stat> stats(n);
   std::vector<int> errs(n, 0);
-  const size_t parts = std::clamp<size_t>(n / 64, 1, static_cast<size_t>(std::max(1, spi::SessionWorkerCount())));
-  core::RunParts(parts, [&](size_t p) {
-    for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
-      if (::stat((*files)[i].c_str(), &stats[i]) != 0) errs[i] = errno;
-    }
+  spi::ForEachOnThreads(n, 64, [&](size_t i) {
+    if (::stat((*files)[i].c_str(), &stats[i]) != 0) errs[i] = errno;
   });
   for (size_t i = 0; i < n; ++i) {
     const std::string& f = (*files)[i];
