@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "pkg/kit/oserror.h"
 
@@ -97,30 +100,55 @@ core::Error MkdirAllGitIgnored(const std::string& path, mode_t mode) {
   return WriteFileAtomic(ignore + "/.gitignore", "*\n", 0644);
 }
 
-core::Result<StagedFile> StagedFile::Write(const std::string& path, std::string_view data, mode_t mode,
-                                           Durability durability) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+namespace {
+
+std::atomic<bool> g_unnamed_off_for_test{false};
+
+// The directory and the base name of path.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Creates and locks a temporary file named after `base` in dir. The lock
+// marks it as being written: RemoveStaleTempFiles leaves it alone.
+core::Result<std::pair<std::string, int>> CreateTempName(const std::string& dir, const std::string& base,
+                                                         const std::string& path, mode_t mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir + "/." + base + ".tmp" + std::to_string(rng() % 1000000000ULL);
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string tmp = dir + "/." + base + ".tmp" + std::to_string(rng() % 1000000000ULL);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) return NewOSError("open", path, errno);
     if (fd < 0) continue;
-    // The lock marks the temp file as being written: RemoveStaleTempFiles
-    // leaves it alone. A cleaner that got in between open and flock has
-    // unlinked the file: start again under a new name.
+    // A cleaner that got in between open and flock has unlinked the file:
+    // start again under a new name.
     struct stat st;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
       close(fd);
-      fd = -1;
+      continue;
     }
+    return std::pair{std::move(tmp), fd};
   }
-  if (fd < 0) return NewOSError("open", path, EEXIST);
-  StagedFile staged(std::move(tmp), fd);
+  return NewOSError("open", path, EEXIST);
+}
+
+// A file with no name in dir, or -1 where the file system or the kernel has
+// none, or where it could not be named later (no /proc).
+int CreateUnnamed(const std::string& dir, mode_t mode) {
+  static const bool named_by_proc = access("/proc/self/fd", X_OK) == 0;
+  if (!named_by_proc || g_unnamed_off_for_test.load()) return -1;
+  const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  // Locked like a named one, for the moment Place gives it a temporary name.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+core::Error WriteAll(int fd, std::string_view data, const std::string& path) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -132,15 +160,41 @@ core::Result<StagedFile> StagedFile::Write(const std::string& path, std::string_
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return {};
+}
+
+}  // namespace
+
+void SetUnnamedStagingOffForTest(bool off) { g_unnamed_off_for_test = off; }
+
+core::Result<StagedFile> StagedFile::Write(const std::string& path, std::string_view data, mode_t mode,
+                                           Durability durability) {
+  return Stage(path, data, mode, durability, true);
+}
+
+core::Result<StagedFile> StagedFile::Stage(const std::string& path, std::string_view data, mode_t mode,
+                                           Durability durability, bool unnamed) {
+  auto [dir, base] = SplitPath(path);
+  StagedFile staged;
+  // A file with no name until it is placed: nothing is left behind by a
+  // kill, and creating it does not lock the directory, where a sync's
+  // workers creating their files held up the one that places them.
+  staged.fd_ = unnamed ? CreateUnnamed(dir, mode) : -1;
+  if (staged.fd_ < 0) {
+    auto named = CreateTempName(dir, base, path, mode);
+    if (!named.ok()) return named.error();
+    std::tie(staged.tmp_, staged.fd_) = std::move(named).value();
+  }
+  if (core::Error e = WriteAll(staged.fd_, data, path)) return e;
   // On disk before the rename: a crash right after it must not leave an
   // empty or partial file under the final name.
-  if (durability == Durability::kEach && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+  if (durability == Durability::kEach && fdatasync(staged.fd_) != 0 && errno != EINVAL && errno != EROFS) {
     return NewOSError("fsync", path, errno);
   }
   // The batch's flush then finds these bytes on their way to the disk
   // instead of writing them all at its call: the disk works while the
   // rest of the batch is made. Only a hint; a failure changes nothing.
-  if (durability == Durability::kBatch) (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (durability == Durability::kBatch) (void)sync_file_range(staged.fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   return staged;
 }
 
@@ -161,36 +215,68 @@ StagedFile::~StagedFile() { Drop(); }
 void StagedFile::Drop() {
   if (fd_ < 0) return;
   // Removed while still locked, so no cleaner takes a new file of that name
-  // for this one.
-  unlink(tmp_.c_str());
+  // for this one. A file with no name goes with its descriptor.
+  if (!tmp_.empty()) unlink(tmp_.c_str());
   close(fd_);
   fd_ = -1;
+  tmp_.clear();
+}
+
+core::Error StagedFile::LinkAs(const std::string& path) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+  if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return NewOSError("link", path, errno);
+  }
+  return {};
+}
+
+core::Error StagedFile::Close(const std::string& path) {
+  // Closing drops the lock; the temp name no longer exists by now.
+  const int fd = fd_;
+  fd_ = -1;
+  tmp_.clear();
+  if (close(fd) != 0) return NewOSError("close", path, errno);
+  return {};
 }
 
 core::Error StagedFile::Place(const std::string& path) {
   if (fd_ < 0) return NewOSError("rename", path, EBADF);
+  if (tmp_.empty()) {
+    core::Error linked = LinkAs(path);
+    if (!linked) return Close(path);
+    if (ErrnoOf(linked) != EEXIST) {
+      Drop();
+      return linked;
+    }
+    // Something is there: the file takes a temporary name and replaces it.
+    auto [dir, base] = SplitPath(path);
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 16 && tmp_.empty(); ++attempt) {
+      std::string tmp = dir + "/." + base + ".tmp" + std::to_string(rng() % 1000000000ULL);
+      linked = LinkAs(tmp);
+      if (!linked) tmp_ = std::move(tmp);
+      if (linked && ErrnoOf(linked) != EEXIST) break;
+    }
+    if (tmp_.empty()) {
+      Drop();
+      return linked ? linked : NewOSError("link", path, EEXIST);
+    }
+  }
   if (rename(tmp_.c_str(), path.c_str()) != 0) {
     int err = errno;
     Drop();
     return NewOSError("rename", path, err);
   }
-  // Closing drops the lock; the temp name no longer exists by now.
-  const int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) return NewOSError("close", path, errno);
-  return {};
+  return Close(path);
 }
 
 core::Error StagedFile::PlaceNew(const std::string& path) {
   if (fd_ < 0) return NewOSError("rename", path, EBADF);
-  if (auto err = RenameNoReplace(tmp_, path)) {
+  if (auto err = tmp_.empty() ? LinkAs(path) : RenameNoReplace(tmp_, path)) {
     Drop();
     return err;
   }
-  const int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) return NewOSError("close", path, errno);
-  return {};
+  return Close(path);
 }
 
 core::Error RenameNoReplace(const std::string& from, const std::string& path) {
@@ -204,7 +290,8 @@ core::Error RenameNoReplace(const std::string& from, const std::string& path) {
 }
 
 core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
-  auto staged = StagedFile::Write(path, data, mode, durability);
+  // Most such files replace one: named at once, they take one rename.
+  auto staged = StagedFile::Stage(path, data, mode, durability, false);
   if (!staged.ok()) return staged.error();
   return staged->Place(path);
 }

@@ -66,10 +66,12 @@ enum class Durability { kEach, kBatch };
 core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                             Durability durability = Durability::kEach);
 // WriteFileAtomic in two steps, for a caller that writes a file before it
-// knows its final name: the bytes go into a locked temporary file beside
-// `path` at once, and Place renames it to its name in the same directory
-// later. A staged file dropped unplaced is removed; one a killed process
-// left behind is removed by RemoveStaleTempFiles.
+// knows its final name: the bytes go into a file with no name in `path`'s
+// directory at once (O_TMPFILE), and Place names it in the same directory
+// later. A staged file dropped unplaced, or held by a process that is
+// killed, is gone with it. Where the file system has no such files, a
+// locked temporary file beside `path` is used instead, which
+// RemoveStaleTempFiles removes when a killed process left it behind.
 class StagedFile {
  public:
   static core::Result<StagedFile> Write(const std::string& path, std::string_view data, mode_t mode = 0644,
@@ -80,19 +82,29 @@ class StagedFile {
   StagedFile& operator=(const StagedFile&) = delete;
   ~StagedFile();
 
-  // Renames the file to path (in the directory it was written in); it is
-  // removed when that fails. Only once.
+  // Names the file path (in the directory it was written in), replacing
+  // what is there; it is removed when that fails. Only once.
   core::Error Place(const std::string& path);
   // Place, but never over anything that exists at path: that fails with
   // EEXIST and leaves it as it is.
   core::Error PlaceNew(const std::string& path);
 
  private:
-  StagedFile(std::string tmp, int fd) : tmp_(std::move(tmp)), fd_(fd) {}
+  friend core::Error WriteFileAtomic(const std::string&, std::string_view, mode_t, Durability);
+  StagedFile() = default;
+  // Write, with a temporary name from the start unless `unnamed`.
+  static core::Result<StagedFile> Stage(const std::string& path, std::string_view data, mode_t mode,
+                                        Durability durability, bool unnamed);
+  core::Error LinkAs(const std::string& path);
+  core::Error Close(const std::string& path);
   void Drop();
+  // Empty while the file has no name.
   std::string tmp_;
   int fd_ = -1;
 };
+// Stages every file under a temporary name, as where the file system has
+// no unnamed files.
+void SetUnnamedStagingOffForTest(bool off);
 // Moves from to path unless something already exists there (EEXIST); on a
 // file system without the no-replace rename, a hard link and an unlink.
 core::Error RenameNoReplace(const std::string& from, const std::string& path);

@@ -302,85 +302,108 @@ TEST(WrittenFilesFlusher, FlushesEachPlacedFileThenTheDirectory) {
   EXPECT_NE(e.Text().find("gone"), std::string::npos) << e.Text();
 }
 
-// A file staged ahead of its name: locked while it waits (a cleaner leaves
-// it), put in place under whatever name in its directory, removed when
-// dropped or when its rename fails; one a killed process staged is debris.
-TEST(StagedFile, WaitsLockedThenIsPlacedOrRemoved) {
-  testing::TestEnv env;
-  const fs::path d = env.root() / "history";
-  fs::create_directories(d);
-  auto names = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  {
-    auto staged = StagedFile::Write((d / "likely.md").string(), "bytes", 0644, Durability::kBatch);
-    ASSERT_TRUE(staged.ok()) << staged.error().Text();
-    ASSERT_EQ(names().size(), 1u);
-    EXPECT_EQ(RemoveStaleTempFiles(d.string(), {".md"}), 0);
-    ASSERT_FALSE(staged->Place((d / "chosen.md").string()));
-    std::ifstream in(d / "chosen.md");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes");
-    EXPECT_TRUE(staged->Place((d / "again.md").string()));
-  }
-  EXPECT_EQ(names(), std::vector<std::string>{"chosen.md"});
-  {
-    auto dropped = StagedFile::Write((d / "dropped.md").string(), "x", 0644, Durability::kBatch);
-    ASSERT_TRUE(dropped.ok());
-    auto failed = StagedFile::Write((d / "failed.md").string(), "x", 0644, Durability::kBatch);
-    ASSERT_TRUE(failed.ok());
-    core::Error e = failed->Place((d / "missing" / "failed.md").string());
-    ASSERT_TRUE(e);
-    EXPECT_NE(e.Text().find("missing/failed.md"), std::string::npos) << e.Text();
-  }
-  EXPECT_EQ(names(), std::vector<std::string>{"chosen.md"});
+// A file staged ahead of its name: unseen while it waits (or, where the
+// file system has no unnamed files, under a locked temporary name that a
+// cleaner leaves), put in place under whatever name in its directory,
+// replacing what is there, removed when dropped or when naming it fails;
+// one a killed process staged is gone (or debris for the cleaner).
+TEST(StagedFile, WaitsUnseenThenIsPlacedOrRemoved) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "temporary names" : "unnamed files");
+    SetUnnamedStagingOffForTest(named);
+    testing::TestEnv env;
+    const fs::path d = env.root() / "history";
+    fs::create_directories(d);
+    auto names = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    auto read = [&](const char* name) {
+      std::ifstream in(d / name);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    {
+      auto staged = StagedFile::Write((d / "likely.md").string(), "bytes", 0644, Durability::kBatch);
+      ASSERT_TRUE(staged.ok()) << staged.error().Text();
+      EXPECT_EQ(names().size(), named ? 1u : 0u);
+      EXPECT_EQ(RemoveStaleTempFiles(d.string(), {".md"}), 0);
+      ASSERT_FALSE(staged->Place((d / "chosen.md").string()));
+      EXPECT_EQ(read("chosen.md"), "bytes");
+      EXPECT_EQ(fs::status(d / "chosen.md").permissions() & fs::perms::owner_write, fs::perms::owner_write);
+      EXPECT_TRUE(staged->Place((d / "again.md").string()));
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"chosen.md"});
+    {
+      auto staged = StagedFile::Write((d / "likely.md").string(), "newer", 0644, Durability::kBatch);
+      ASSERT_TRUE(staged.ok());
+      ASSERT_FALSE(staged->Place((d / "chosen.md").string()));
+      EXPECT_EQ(read("chosen.md"), "newer");
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"chosen.md"});
+    {
+      auto dropped = StagedFile::Write((d / "dropped.md").string(), "x", 0644, Durability::kBatch);
+      ASSERT_TRUE(dropped.ok());
+      auto failed = StagedFile::Write((d / "failed.md").string(), "x", 0644, Durability::kBatch);
+      ASSERT_TRUE(failed.ok());
+      core::Error e = failed->Place((d / "missing" / "failed.md").string());
+      ASSERT_TRUE(e);
+      EXPECT_NE(e.Text().find("missing/failed.md"), std::string::npos) << e.Text();
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"chosen.md"});
 
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto staged = StagedFile::Write((d / "killed.md").string(), "partial", 0644, Durability::kBatch);
-    _exit(staged.ok() ? 0 : 1);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto staged = StagedFile::Write((d / "killed.md").string(), "partial", 0644, Durability::kBatch);
+      _exit(staged.ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(names().size(), named ? 2u : 1u);
+    EXPECT_EQ(RemoveStaleTempFiles(d.string(), {".md"}), named ? 1 : 0);
+    EXPECT_EQ(names(), std::vector<std::string>{"chosen.md"});
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(names().size(), 2u);
-  EXPECT_EQ(RemoveStaleTempFiles(d.string(), {".md"}), 1);
-  EXPECT_EQ(names(), std::vector<std::string>{"chosen.md"});
+  SetUnnamedStagingOffForTest(false);
 }
 
 // PlaceNew puts a file only where nothing is: an existing file, a link (even
 // a dangling one) and a folder are left as they are, with EEXIST, and the
 // staged file is removed.
 TEST(StagedFile, PlaceNewNeverReplaces) {
-  testing::TestEnv env;
-  const fs::path d = env.root() / "store";
-  fs::create_directories(d / "folder");
-  { std::ofstream(d / "file") << "mine"; }
-  fs::create_symlink(d / "file", d / "link");
-  fs::create_symlink(d / "nowhere", d / "dangling");
-  for (const char* name : {"file", "link", "dangling", "folder"}) {
-    auto staged = StagedFile::Write((d / name).string(), "new", 0600);
-    ASSERT_TRUE(staged.ok()) << staged.error().Text();
-    core::Error e = staged->PlaceNew((d / name).string());
-    ASSERT_TRUE(e) << name;
-    EXPECT_EQ(ErrnoOf(e), EEXIST) << name << ": " << e.Text();
-  }
-  std::ifstream in(d / "file");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
-  EXPECT_FALSE(fs::exists(d / "nowhere"));
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "temporary names" : "unnamed files");
+    SetUnnamedStagingOffForTest(named);
+    testing::TestEnv env;
+    const fs::path d = env.root() / "store";
+    fs::create_directories(d / "folder");
+    { std::ofstream(d / "file") << "mine"; }
+    fs::create_symlink(d / "file", d / "link");
+    fs::create_symlink(d / "nowhere", d / "dangling");
+    for (const char* name : {"file", "link", "dangling", "folder"}) {
+      auto staged = StagedFile::Write((d / name).string(), "new", 0600);
+      ASSERT_TRUE(staged.ok()) << staged.error().Text();
+      core::Error e = staged->PlaceNew((d / name).string());
+      ASSERT_TRUE(e) << name;
+      EXPECT_EQ(ErrnoOf(e), EEXIST) << name << ": " << e.Text();
+    }
+    std::ifstream in(d / "file");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+    EXPECT_FALSE(fs::exists(d / "nowhere"));
 
-  auto staged = StagedFile::Write((d / "fresh").string(), "new", 0600);
-  ASSERT_TRUE(staged.ok());
-  ASSERT_FALSE(staged->PlaceNew((d / "fresh").string()));
-  std::ifstream fresh(d / "fresh");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}), "new");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "file", "folder", "fresh", "link"}));
+    auto staged = StagedFile::Write((d / "fresh").string(), "new", 0600);
+    ASSERT_TRUE(staged.ok());
+    ASSERT_FALSE(staged->PlaceNew((d / "fresh").string()));
+    std::ifstream fresh(d / "fresh");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}), "new");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dangling", "file", "folder", "fresh", "link"}));
+  }
+  SetUnnamedStagingOffForTest(false);
 }
 
 }  // namespace
