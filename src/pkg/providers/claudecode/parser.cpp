@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "pkg/core/threads.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/store.h"
+#include "pkg/spi/provider.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -102,6 +104,7 @@ struct KeyPointers {
 // reads the texts only when they are equal.
 struct TimePrefix {
   uint64_t word[3] = {0, 0, 0};
+  TimePrefix() = default;
   explicit TimePrefix(std::string_view ts) {
     for (size_t i = 0; i < std::min<size_t>(ts.size(), 24); ++i) {
       word[i / 8] |= static_cast<uint64_t>(static_cast<unsigned char>(ts[i])) << (56 - 8 * (i % 8));
@@ -109,23 +112,58 @@ struct TimePrefix {
   }
 };
 
+// Records from which sorting them pays for a thread.
+constexpr size_t kRecordsPerSortThread = 8192;
+
 // Records sorted into record order (KeyLess) through their time prefixes.
+// The sort runs alone before any session is built: its ranges are sorted on
+// several threads and then merged (a first sync of 1 GiB sorted 280,000
+// records on one thread for 30-40 ms). The order is total, so the result is
+// that of one sort.
 template <class Keys>
 void SortByRecordOrder(const Keys& meta, std::vector<uint32_t>& records) {
   struct Item {
     TimePrefix ts;
-    uint32_t index;
+    uint32_t index = 0;
   };
-  std::vector<Item> items;
-  items.reserve(records.size());
-  for (uint32_t r : records) items.push_back({TimePrefix(meta[r].ts), r});
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+  auto less = [&](const Item& a, const Item& b) {
     for (int w = 0; w < 3; ++w) {
       if (a.ts.word[w] != b.ts.word[w]) return a.ts.word[w] < b.ts.word[w];
     }
     return KeyLess(meta[a.index], meta[b.index]);
+  };
+  const size_t n = records.size();
+  const size_t parts = std::max<size_t>(1, spi::SessionThreadsFor(n, kRecordsPerSortThread));
+  auto bound = [&](size_t p) { return n * p / parts; };
+  std::vector<Item> items(n);
+  core::RunParts(parts, [&](size_t p) {
+    for (size_t i = bound(p); i < bound(p + 1); ++i) items[i] = {TimePrefix(meta[records[i]].ts), records[i]};
+    std::sort(items.begin() + static_cast<ptrdiff_t>(bound(p)), items.begin() + static_cast<ptrdiff_t>(bound(p + 1)),
+              less);
   });
-  for (size_t i = 0; i < items.size(); ++i) records[i] = items[i].index;
+  if (parts == 1) {
+    for (size_t k = 0; k < n; ++k) records[k] = items[k].index;
+    return;
+  }
+  // The ranges' heads, the least on top.
+  std::vector<size_t> head(parts);
+  std::vector<size_t> heap;
+  auto later = [&](size_t a, size_t b) { return less(items[head[b]], items[head[a]]); };
+  for (size_t p = 0; p < parts; ++p) {
+    head[p] = bound(p);
+    if (head[p] < bound(p + 1)) heap.push_back(p);
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+  for (size_t k = 0; k < n; ++k) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const size_t p = heap.back();
+    records[k] = items[head[p]++].index;
+    if (head[p] < bound(p + 1)) {
+      std::push_heap(heap.begin(), heap.end(), later);
+    } else {
+      heap.pop_back();
+    }
+  }
 }
 
 }  // namespace

@@ -107,37 +107,45 @@ TEST(ClaudeCodeThreading, Cases) {
 // Record order compares whole timestamp texts byte by byte (then file and
 // line), also where texts share their first 24 bytes, end early, hold a
 // zero byte or bytes above 0x7f; the keys may be held in one table or
-// through pointers.
+// through pointers, and as many as are sorted in ranges on several threads
+// come out as one sort puts them.
 TEST(ClaudeCodeThreading, RecordOrderComparesWholeTimestamps) {
+  TestEnv env;
+  env.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>("4"));
   const std::vector<std::string> times = {
       "2025-01-01T10:00:00.000Z",  "2025-01-01T10:00:00.000Z1", "2025-01-01T10:00:00.000Z0",
       "2025-01-01T10:00:00.000",   "2025-01-01T10:00:00.001Z",  "",
       std::string("a\0b", 3),     "a",                         "\xc3\xa9",
       "z",                         "2025-01-01T10:00:00.000Z",  "2025-01-01T09:59:59.999Z",
   };
-  std::vector<std::string> uuids;
-  for (size_t i = 0; i < times.size(); ++i) uuids.push_back("u" + std::to_string(i));
-  std::vector<ThreadKey> keys;
-  for (size_t i = 0; i < times.size(); ++i) {
-    ThreadKey k;
-    k.uuid = uuids[i];
-    k.ts = times[i];
-    k.session_id = "s";
-    k.has_session_id = true;
-    k.file_rank = static_cast<uint32_t>(i % 3);
-    k.line = static_cast<int64_t>(times.size() - i);
-    keys.push_back(k);
-  }
-  std::vector<uint32_t> want(keys.size());
-  for (uint32_t i = 0; i < want.size(); ++i) want[i] = i;
-  std::sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) {
-    return std::tie(keys[a].ts, keys[a].file_rank, keys[a].line) < std::tie(keys[b].ts, keys[b].file_rank, keys[b].line);
-  });
-  std::vector<const ThreadKey*> pointers;
-  for (const auto& k : keys) pointers.push_back(&k);
-  for (const auto& groups : {ThreadKeys(keys), ThreadKeys(pointers)}) {
-    ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(groups[0].records, want);
+  for (const size_t copies : {size_t{1}, size_t{4000}}) {
+    SCOPED_TRACE(copies);
+    const size_t n = times.size() * copies;
+    std::vector<std::string> uuids;
+    for (size_t i = 0; i < n; ++i) uuids.push_back("u" + std::to_string(i));
+    std::vector<ThreadKey> keys;
+    for (size_t i = 0; i < n; ++i) {
+      ThreadKey k;
+      k.uuid = uuids[i];
+      k.ts = times[(i * 7) % times.size()];
+      k.session_id = "s";
+      k.has_session_id = true;
+      k.file_rank = static_cast<uint32_t>(i % 3);
+      k.line = static_cast<int64_t>(n - i);
+      keys.push_back(k);
+    }
+    std::vector<uint32_t> want(keys.size());
+    for (uint32_t i = 0; i < want.size(); ++i) want[i] = i;
+    std::sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) {
+      return std::tie(keys[a].ts, keys[a].file_rank, keys[a].line) <
+             std::tie(keys[b].ts, keys[b].file_rank, keys[b].line);
+    });
+    std::vector<const ThreadKey*> pointers;
+    for (const auto& k : keys) pointers.push_back(&k);
+    for (const auto& groups : {ThreadKeys(keys), ThreadKeys(pointers)}) {
+      ASSERT_EQ(groups.size(), 1u);
+      EXPECT_EQ(groups[0].records, want);
+    }
   }
 }
 
