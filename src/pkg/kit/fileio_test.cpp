@@ -302,24 +302,37 @@ TEST(WrittenFilesFlusher, FlushesEachPlacedFileThenTheDirectory) {
   EXPECT_NE(e.Text().find("gone"), std::string::npos) << e.Text();
 }
 
+// Runs `body` with unnamed staged files, then with temporary names (as on a
+// file system without unnamed files); the default is back afterwards, also
+// when an assertion ended a pass.
+void ForEachStagingWay(const std::function<void(bool named)>& body) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "temporary names" : "unnamed files");
+    SetUnnamedStagingOffForTest(named);
+    body(named);
+  }
+  SetUnnamedStagingOffForTest(false);
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> SortedNames(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A file staged ahead of its name: unseen while it waits (or, where the
 // file system has no unnamed files, under a locked temporary name that a
 // cleaner leaves), put in place under whatever name in its directory,
 // replacing what is there, removed when dropped or when naming it fails;
 // one a killed process staged is gone (or debris for the cleaner).
 TEST(StagedFile, WaitsUnseenThenIsPlacedOrRemoved) {
-  for (const bool named : {false, true}) {
-    SCOPED_TRACE(named ? "temporary names" : "unnamed files");
-    SetUnnamedStagingOffForTest(named);
+  ForEachStagingWay([](bool named) {
     testing::TestEnv env;
     const fs::path d = env.root() / "history";
     fs::create_directories(d);
-    auto names = [&] {
-      std::vector<std::string> out;
-      for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
-      std::sort(out.begin(), out.end());
-      return out;
-    };
+    auto names = [&] { return SortedNames(d); };
     auto read = [&](const char* name) {
       std::ifstream in(d / name);
       return std::string(std::istreambuf_iterator<char>(in), {});
@@ -365,17 +378,14 @@ TEST(StagedFile, WaitsUnseenThenIsPlacedOrRemoved) {
     EXPECT_EQ(names().size(), named ? 2u : 1u);
     EXPECT_EQ(RemoveStaleTempFiles(d.string(), {".md"}), named ? 1 : 0);
     EXPECT_EQ(names(), std::vector<std::string>{"chosen.md"});
-  }
-  SetUnnamedStagingOffForTest(false);
+  });
 }
 
 // PlaceNew puts a file only where nothing is: an existing file, a link (even
 // a dangling one) and a folder are left as they are, with EEXIST, and the
 // staged file is removed.
 TEST(StagedFile, PlaceNewNeverReplaces) {
-  for (const bool named : {false, true}) {
-    SCOPED_TRACE(named ? "temporary names" : "unnamed files");
-    SetUnnamedStagingOffForTest(named);
+  ForEachStagingWay([](bool) {
     testing::TestEnv env;
     const fs::path d = env.root() / "store";
     fs::create_directories(d / "folder");
@@ -398,12 +408,8 @@ TEST(StagedFile, PlaceNewNeverReplaces) {
     ASSERT_FALSE(staged->PlaceNew((d / "fresh").string()));
     std::ifstream fresh(d / "fresh");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}), "new");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"dangling", "file", "folder", "fresh", "link"}));
-  }
-  SetUnnamedStagingOffForTest(false);
+    EXPECT_EQ(SortedNames(d), (std::vector<std::string>{"dangling", "file", "folder", "fresh", "link"}));
+  });
 }
 
 }  // namespace
