@@ -111,13 +111,19 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// A new temporary name for `base` in dir, of the pattern
+// RemoveStaleTempFiles looks for.
+std::string TempNameFor(const std::string& dir, const std::string& base) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return dir + "/." + base + ".tmp" + std::to_string(rng() % 1000000000ULL);
+}
+
 // Creates and locks a temporary file named after `base` in dir. The lock
 // marks it as being written: RemoveStaleTempFiles leaves it alone.
 core::Result<std::pair<std::string, int>> CreateTempName(const std::string& dir, const std::string& base,
                                                          const std::string& path, mode_t mode) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string tmp = dir + "/." + base + ".tmp" + std::to_string(rng() % 1000000000ULL);
+    std::string tmp = TempNameFor(dir, base);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) return NewOSError("open", path, errno);
     if (fd < 0) continue;
@@ -250,9 +256,8 @@ core::Error StagedFile::Place(const std::string& path) {
     }
     // Something is there: the file takes a temporary name and replaces it.
     auto [dir, base] = SplitPath(path);
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
     for (int attempt = 0; attempt < 16 && tmp_.empty(); ++attempt) {
-      std::string tmp = dir + "/." + base + ".tmp" + std::to_string(rng() % 1000000000ULL);
+      std::string tmp = TempNameFor(dir, base);
       linked = LinkAs(tmp);
       if (!linked) tmp_ = std::move(tmp);
       if (linked && ErrnoOf(linked) != EEXIST) break;
