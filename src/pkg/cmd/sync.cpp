@@ -326,8 +326,9 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   std::optional<SyncCache> cache;
   std::optional<std::vector<CachedSession>> replay;
   auto open_cache = [&](const std::function<void()>& meanwhile) {
-    cache = cmd::OpenSyncCache(provider, provider_id, project_path, debug_raw, uploads_possible, meanwhile);
-    if (cache) replay = ReplayableSessions(*cache, provider_id, setup.paths->GetHistoryDir());
+    const std::string history_dir = setup.paths->GetHistoryDir();
+    cache = cmd::OpenSyncCache(provider, provider_id, project_path, debug_raw, uploads_possible, meanwhile,
+                               &history_dir, &replay);
   };
   auto open_index = [&] {
     if (replay) {

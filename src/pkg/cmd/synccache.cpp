@@ -179,54 +179,51 @@ std::string EncodeCache(const SyncCache& c) {
   return encoding::Encode(root);
 }
 
-std::optional<SyncCache> OpenSyncCache(spi::Provider& provider, const std::string& provider_id,
-                                       const std::string& project_path, bool debug_raw, bool uploads_possible,
-                                       const std::function<void()>& meanwhile) {
-  auto& sw = cmd::State().sw;
-  auto* fingerprinter = dynamic_cast<spi::SessionSourceFingerprinter*>(&provider);
-  if (!fingerprinter || debug_raw || uploads_possible || sw.only_cloud_sync || sw.local_time_zone ||
-      TelemetryExporting()) {
-    if (meanwhile) meanwhile();
-    return std::nullopt;
+namespace {
+
+// What the last full run kept under a fingerprint key, and which of its
+// history files still carry their stamps.
+struct CachedRun {
+  std::string fingerprint;
+  std::vector<CachedSession> sessions;
+  std::vector<char> unchanged;  // by stamp; the others are read back
+};
+
+// The run kept under `key`, when it was made with these options (and, when
+// `expected` is given, over sources of that fingerprint).
+std::optional<CachedRun> ReadCachedRun(sessionindex::Store& store, const std::string& provider_id,
+                                       const std::string& key, const std::string& options,
+                                       const std::string& history_dir, const std::string* expected) {
+  auto entry = store.GetSyncCache(provider_id, key);
+  if (!entry.ok() || !*entry) return std::nullopt;
+  if (expected && (*entry)->Fingerprint != *expected) return std::nullopt;
+  auto sessions = DecodeCache((*entry)->Results, options);
+  if (!sessions) return std::nullopt;
+  CachedRun run{std::move((*entry)->Fingerprint), std::move(*sessions), {}};
+  run.unchanged.assign(run.sessions.size(), 0);
+  if (!cmd::State().sw.only_stats) {
+    // A history file with its recorded stamp is as written.
+    ForEachFile(run.sessions.size(), [&](size_t i) {
+      const auto& cs = run.sessions[i];
+      if (cs.file && StampOf(HistoryPathOf(cs, history_dir)) == cs.file) run.unchanged[i] = 1;
+    });
   }
-  auto fingerprint = [&] { return fingerprinter->SessionSourceFingerprint(project_path); };
-  auto fp = [&] {
-    if (!meanwhile) return fingerprint();
-    auto taken = std::async(std::launch::async, fingerprint);
-    meanwhile();
-    return taken.get();
-  }();
-  if (!fp.ok() || !fp->has_value()) return std::nullopt;
-  auto path = sessionindex::DefaultPath();
-  if (!path.ok()) return std::nullopt;
-  auto store = sessionindex::Store::Open(*path);
-  if (!store.ok()) return std::nullopt;
-  SyncCache c;
-  c.store = std::move(store).value();
-  c.fingerprint = std::move(**fp);
-  c.options = fmt::format("version={} index={} provider={} project={} redact={} stats={}", cmd::State().version,
-                          sessionindex::kIndexVersion, provider_id, project_path, !sw.no_redact_secrets, !sw.no_stats);
-  return c;
+  return run;
 }
 
-std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const std::string& provider_id,
-                                                             const std::string& history_dir) {
-  auto entry = c.store->GetSyncCache(provider_id, c.fingerprint.Key);
-  if (!entry.ok() || !*entry || (*entry)->Fingerprint != c.fingerprint.Value) return std::nullopt;
-  auto sessions = DecodeCache((*entry)->Results, c.options);
-  if (!sessions) return std::nullopt;
+// The run's sessions when they can be replayed: it covered these sources,
+// and its history files and index rows are as it left them.
+std::optional<std::vector<CachedSession>> Replayable(SyncCache& c, CachedRun run, const std::string& provider_id,
+                                                     const std::string& history_dir) {
+  if (run.fingerprint != c.fingerprint.Value) return std::nullopt;
+  auto& sessions = run.sessions;
+  auto& unchanged = run.unchanged;
   const bool check_files = !cmd::State().sw.only_stats;
-  std::vector<char> unchanged(sessions->size(), 0);
   if (check_files) {
-    // A history file with its recorded stamp is as written; any other is
-    // read back and compared, on all cores: together they are about as
-    // large as the project's transcripts.
-    ForEachFile(sessions->size(), [&](size_t i) {
-      const auto& cs = (*sessions)[i];
-      if (cs.file && StampOf(HistoryPathOf(cs, history_dir)) == cs.file) unchanged[i] = 1;
-    });
+    // Any file without its stamp is read back and compared, on all cores:
+    // together they are about as large as the project's transcripts.
     std::vector<size_t> unstamped;
-    for (size_t i = 0; i < sessions->size(); ++i) {
+    for (size_t i = 0; i < sessions.size(); ++i) {
       if (!unchanged[i]) unstamped.push_back(i);
     }
     std::atomic<size_t> next{0};
@@ -234,7 +231,7 @@ std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const
     core::RunParts(n, [&](size_t) {
       for (size_t k; (k = next.fetch_add(1)) < unstamped.size();) {
         const size_t i = unstamped[k];
-        const auto& cs = (*sessions)[i];
+        const auto& cs = sessions[i];
         // Regular files only: anything else at the path is not as written.
         auto text = kit::ReadRegularFile(HistoryPathOf(cs, history_dir));
         unchanged[i] = text.ok() && static_cast<int64_t>(text->size()) == cs.markdown_size && Digest(*text) == cs.digest;
@@ -242,12 +239,72 @@ std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const
     });
   }
   std::vector<std::string_view> ids;
-  ids.reserve(sessions->size());
-  for (const auto& cs : *sessions) ids.push_back(cs.id);
+  ids.reserve(sessions.size());
+  for (const auto& cs : sessions) ids.push_back(cs.id);
   auto exist = c.store->ExistAll(provider_id, ids);
   if (!exist.ok() || !*exist) return std::nullopt;
   if (check_files && std::find(unchanged.begin(), unchanged.end(), 0) != unchanged.end()) return std::nullopt;
-  return sessions;
+  return std::move(sessions);
+}
+
+}  // namespace
+
+std::optional<SyncCache> OpenSyncCache(spi::Provider& provider, const std::string& provider_id,
+                                       const std::string& project_path, bool debug_raw, bool uploads_possible,
+                                       const std::function<void()>& meanwhile, const std::string* replay_history_dir,
+                                       std::optional<std::vector<CachedSession>>* replay) {
+  auto& sw = cmd::State().sw;
+  auto* fingerprinter = dynamic_cast<spi::SessionSourceFingerprinter*>(&provider);
+  if (!fingerprinter || debug_raw || uploads_possible || sw.only_cloud_sync || sw.local_time_zone ||
+      TelemetryExporting()) {
+    if (meanwhile) meanwhile();
+    return std::nullopt;
+  }
+  const std::string options =
+      fmt::format("version={} index={} provider={} project={} redact={} stats={}", cmd::State().version,
+                  sessionindex::kIndexVersion, provider_id, project_path, !sw.no_redact_secrets, !sw.no_stats);
+  auto open_store = []() -> std::unique_ptr<sessionindex::Store> {
+    auto path = sessionindex::DefaultPath();
+    if (!path.ok()) return nullptr;
+    auto store = sessionindex::Store::Open(*path);
+    return store.ok() ? std::move(store).value() : nullptr;
+  };
+  const bool replaying = replay && replay_history_dir;
+  auto fingerprint = [&] { return fingerprinter->SessionSourceFingerprint(project_path); };
+  std::unique_ptr<sessionindex::Store> store;
+  std::optional<CachedRun> run;
+  std::optional<std::string> key;
+  if (replaying && !meanwhile) key = fingerprinter->SessionSourceKey(project_path);
+  auto fp = [&] {
+    if (key) {
+      // What was kept under the key is read, and its history files
+      // stat'd, while the sources are fingerprinted (about half of a sync
+      // with nothing to do); it is used only if the fingerprints match.
+      auto taken = std::async(std::launch::async, fingerprint);
+      store = open_store();
+      if (store) run = ReadCachedRun(*store, provider_id, *key, options, *replay_history_dir, nullptr);
+      return taken.get();
+    }
+    if (!meanwhile) return fingerprint();
+    auto taken = std::async(std::launch::async, fingerprint);
+    meanwhile();
+    return taken.get();
+  }();
+  if (!fp.ok() || !fp->has_value()) return std::nullopt;
+  if (!store) store = open_store();
+  if (!store) return std::nullopt;
+  SyncCache c;
+  c.store = std::move(store);
+  c.fingerprint = std::move(**fp);
+  c.options = options;
+  if (replaying) {
+    if (!key || *key != c.fingerprint.Key) {
+      run = ReadCachedRun(*c.store, provider_id, c.fingerprint.Key, options, *replay_history_dir,
+                          &c.fingerprint.Value);
+    }
+    if (run) *replay = Replayable(c, std::move(*run), provider_id, *replay_history_dir);
+  }
+  return c;
 }
 
 }  // namespace vellumark::cmd

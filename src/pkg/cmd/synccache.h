@@ -68,13 +68,13 @@ std::string EncodeCache(const SyncCache& c);
 // does not keep (the uploader's payload, debug dumps, telemetry spans, local
 // times). `meanwhile`, when set, runs on this thread while the sources are
 // fingerprinted on another, and before the cache's store is opened; it runs
-// whether or not a cache is opened.
+// whether or not a cache is opened. With `replay_history_dir` and `replay`,
+// *replay is set to the cached sessions when the sources, the history files
+// and the index rows are as the run that cached them left them.
 std::optional<SyncCache> OpenSyncCache(spi::Provider& provider, const std::string& provider_id,
                                        const std::string& project_path, bool debug_raw, bool uploads_possible,
-                                       const std::function<void()>& meanwhile = nullptr);
-// The cached sessions when the folder, the history files and the index rows
-// are as the run that cached them left them.
-std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const std::string& provider_id,
-                                                             const std::string& history_dir);
+                                       const std::function<void()>& meanwhile = nullptr,
+                                       const std::string* replay_history_dir = nullptr,
+                                       std::optional<std::vector<CachedSession>>* replay = nullptr);
 
 }  // namespace vellumark::cmd

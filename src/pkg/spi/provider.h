@@ -176,6 +176,13 @@ class SessionSourceFingerprinter {
   // None when the project has nothing to read.
   virtual core::Result<std::optional<SourceFingerprint>> SessionSourceFingerprint(
       const std::string& project_path) = 0;
+  // The Key a fingerprint of the project would have, known without reading
+  // its sources (what was kept under it is then read while they are), or
+  // none.
+  virtual std::optional<std::string> SessionSourceKey(const std::string& project_path) {
+    (void)project_path;
+    return std::nullopt;
+  }
 };
 
 // The session jobs of any provider: a SessionJobLister's own, or else the

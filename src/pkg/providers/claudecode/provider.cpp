@@ -308,6 +308,12 @@ core::Result<std::optional<spi::SourceFingerprint>> Provider::SessionSourceFinge
   return std::optional<spi::SourceFingerprint>(std::move(fp));
 }
 
+std::optional<std::string> Provider::SessionSourceKey(const std::string& project_path) {
+  auto folder = GetClaudeCodeProjectDir(project_path);
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
                                                             const std::string& session_id, bool debug_raw) {
   auto folder = GetClaudeCodeProjectDir(project_path);

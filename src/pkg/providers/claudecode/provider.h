@@ -92,6 +92,7 @@ class Provider : public kit::TerminalAgentProvider,
   // whole folder.
   core::Result<std::optional<spi::SourceFingerprint>> SessionSourceFingerprint(
       const std::string& project_path) override;
+  std::optional<std::string> SessionSourceKey(const std::string& project_path) override;
   core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
