@@ -64,20 +64,6 @@ class UuidTable {
       if (s.record == kNone || (s.tag == tag && keys_[s.record].uuid == uuid)) return s.record;
     }
   }
-  // Every uuid's record, in read order: a transcript's records mostly
-  // follow one another in time, which the sort into record order then
-  // finds nearly done.
-  std::vector<uint32_t> Records() const {
-    std::vector<uint8_t> held(keys_.size(), 0);
-    for (const Entry& s : slots_) {
-      if (s.record != kNone) held[s.record] = 1;
-    }
-    std::vector<uint32_t> out;
-    for (uint32_t i = 0; i < held.size(); ++i) {
-      if (held[i]) out.push_back(i);
-    }
-    return out;
-  }
 
  private:
   struct Entry {
@@ -212,6 +198,9 @@ std::vector<ThreadedGroup> ThreadKeysOf(const Keys& meta, ThreadTimings* timings
     ahead[i % kAhead] = UuidTable<Keys>::Hash(meta[i].uuid);
     by_uuid.Prefetch(ahead[i % kAhead]);
   };
+  // Which records hold their uuid's place: marked here rather than found
+  // by a walk over the table, which is twice as large.
+  std::vector<uint8_t> held_by(meta.size(), 0);
   for (uint32_t i = 0; i < kAhead; ++i) hash_ahead(i);
   for (uint32_t i = 0; i < meta.size(); ++i) {
     const ThreadKey& m = meta[i];
@@ -221,6 +210,7 @@ std::vector<ThreadedGroup> ThreadKeysOf(const Keys& meta, ThreadTimings* timings
     uint32_t& held_at = by_uuid.Slot(m.uuid, hash);
     if (held_at == kNone) {
       held_at = i;
+      held_by[i] = 1;
       continue;
     }
     const ThreadKey& held = meta[held_at];
@@ -230,14 +220,22 @@ std::vector<ThreadedGroup> ThreadKeysOf(const Keys& meta, ThreadTimings* timings
         log::Debug("eliminateDuplicates: Duplicate uuid - keeping newer timestamp",
                    {{"uuid", m.uuid}, {"newTimestamp", m.ts}, {"oldTimestamp", held.ts}});
       }
+      held_by[held_at] = 0;
       held_at = i;
+      held_by[i] = 1;
     } else if (c > 0 && debug) {
       log::Debug("eliminateDuplicates: Duplicate uuid - keeping older timestamp",
                  {{"uuid", m.uuid}, {"oldTimestamp", held.ts}, {"newTimestamp", m.ts}});
     }
   }
-  // The table holds the final survivor of every uuid.
-  std::vector<uint32_t> survivors = by_uuid.Records();
+  // The final survivor of every uuid, in read order: a transcript's records
+  // mostly follow one another in time, which the sort into record order
+  // then finds nearly done.
+  std::vector<uint32_t> survivors;
+  for (uint32_t i = 0; i < held_by.size(); ++i) {
+    if (held_by[i]) survivors.push_back(i);
+  }
+  held_by = std::vector<uint8_t>();
   SortByRecordOrder(meta, survivors);
   // Each survivor's place in record order: the groups below are put in
   // that order by comparing places instead of keys.
