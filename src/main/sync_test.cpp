@@ -301,9 +301,12 @@ TEST(SyncCommandTest, ParallelRunEqualsOneThreadRun) {
 
 // A sync over an unchanged folder replays the cached results: what it
 // leaves is what a full run leaves, and any change in the folder, in a
-// history file or in the index makes it read everything again.
+// history file or in the index makes it read everything again. The cache
+// is read while the folder is fingerprinted, and after it in a run held to
+// one thread: both decide alike.
 TEST(SyncCommandTest, NoChangeRunFromTheCacheEqualsAFullRun) {
   TestEnv env;
+  env.SetEnv("VELLUMARK_WORKERS", "4");
   fs::path folder = LayOutStore(env);
   const fs::path db = env.home() / ".vellumark/sessions.db";
   auto run = [&] {
@@ -420,6 +423,17 @@ TEST(SyncCommandTest, NoChangeRunFromTheCacheEqualsAFullRun) {
   // Without the index database the run is a full one and rebuilds it.
   fs::remove(db);
   run();
+  EXPECT_FALSE(used_cache());
+  run();
+  EXPECT_TRUE(used_cache());
+
+  // Held to one thread: replayed, and a damaged history file still read
+  // again and restored.
+  env.SetEnv("VELLUMARK_WORKERS", "1");
+  run();
+  EXPECT_TRUE(used_cache());
+  testing::WriteFile(damaged, "stale");
+  EXPECT_TRUE(Contains(run(), "1 session updated"));
   EXPECT_FALSE(used_cache());
   run();
   EXPECT_TRUE(used_cache());

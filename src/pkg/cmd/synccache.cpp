@@ -274,7 +274,8 @@ std::optional<SyncCache> OpenSyncCache(spi::Provider& provider, const std::strin
   std::unique_ptr<sessionindex::Store> store;
   std::optional<CachedRun> run;
   std::optional<std::string> key;
-  if (replaying && !meanwhile) key = fingerprinter->SessionSourceKey(project_path);
+  // Not in a run held to one thread.
+  if (replaying && !meanwhile && spi::SessionWorkerCount() > 1) key = fingerprinter->SessionSourceKey(project_path);
   auto fp = [&] {
     if (key) {
       // What was kept under the key is read, and its history files
