@@ -127,29 +127,15 @@ void SortByRecordOrder(const Keys& meta, std::vector<uint32_t>& records) {
     std::sort(items.begin() + static_cast<ptrdiff_t>(bound(p)), items.begin() + static_cast<ptrdiff_t>(bound(p + 1)),
               less);
   });
-  if (parts == 1) {
-    for (size_t k = 0; k < n; ++k) records[k] = items[k].index;
-    return;
-  }
-  // The ranges' heads, the least on top.
-  std::vector<size_t> head(parts);
-  std::vector<size_t> heap;
-  auto later = [&](size_t a, size_t b) { return less(items[head[b]], items[head[a]]); };
-  for (size_t p = 0; p < parts; ++p) {
-    head[p] = bound(p);
-    if (head[p] < bound(p + 1)) heap.push_back(p);
-  }
-  std::make_heap(heap.begin(), heap.end(), later);
-  for (size_t k = 0; k < n; ++k) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const size_t p = heap.back();
-    records[k] = items[head[p]++].index;
-    if (head[p] < bound(p + 1)) {
-      std::push_heap(heap.begin(), heap.end(), later);
-    } else {
-      heap.pop_back();
+  // The sorted ranges merged in pairs, twice as long each round.
+  for (size_t width = 1; width < parts; width *= 2) {
+    for (size_t p = 0; p + width < parts; p += 2 * width) {
+      std::inplace_merge(items.begin() + static_cast<ptrdiff_t>(bound(p)),
+                         items.begin() + static_cast<ptrdiff_t>(bound(p + width)),
+                         items.begin() + static_cast<ptrdiff_t>(bound(std::min(p + 2 * width, parts))), less);
     }
   }
+  for (size_t k = 0; k < n; ++k) records[k] = items[k].index;
 }
 
 }  // namespace
