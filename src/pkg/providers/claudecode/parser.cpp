@@ -122,17 +122,16 @@ void SortByRecordOrder(const Keys& meta, std::vector<uint32_t>& records) {
   const size_t parts = std::max<size_t>(1, spi::SessionThreadsFor(n, kRecordsPerSortThread));
   auto bound = [&](size_t p) { return n * p / parts; };
   std::vector<Item> items(n);
+  // Where range p starts (the end when p is the number of ranges).
+  auto start = [&](size_t p) { return items.begin() + static_cast<ptrdiff_t>(bound(p)); };
   core::RunParts(parts, [&](size_t p) {
     for (size_t i = bound(p); i < bound(p + 1); ++i) items[i] = {TimePrefix(meta[records[i]].ts), records[i]};
-    std::sort(items.begin() + static_cast<ptrdiff_t>(bound(p)), items.begin() + static_cast<ptrdiff_t>(bound(p + 1)),
-              less);
+    std::sort(start(p), start(p + 1), less);
   });
   // The sorted ranges merged in pairs, twice as long each round.
   for (size_t width = 1; width < parts; width *= 2) {
     for (size_t p = 0; p + width < parts; p += 2 * width) {
-      std::inplace_merge(items.begin() + static_cast<ptrdiff_t>(bound(p)),
-                         items.begin() + static_cast<ptrdiff_t>(bound(p + width)),
-                         items.begin() + static_cast<ptrdiff_t>(bound(std::min(p + 2 * width, parts))), less);
+      std::inplace_merge(start(p), start(p + width), start(std::min(p + 2 * width, parts)), less);
     }
   }
   for (size_t k = 0; k < n; ++k) records[k] = items[k].index;
