@@ -330,6 +330,8 @@ void FtsParts::Run(Part& p) {
   if (!e && !failed) e = p.conn->Exec("COMMIT");
   lk.lock();
   if (e && !p.err) p.err = e.Wrap("full-text part");
+  p.ended = true;
+  if (room_waiters_ > 0) room_cv_.notify_all();
 }
 
 Error FtsParts::Add(int64_t rowid, std::string_view name, std::string_view body) {
@@ -577,7 +579,27 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table, const std::f
     target.Exec("ROLLBACK");
     return e;
   };
-  for (size_t k = 0; k < parts_.size(); ++k) {
+  // The parts are copied in the order they end: those that merged first
+  // are copied while the others still merge (their segments hold disjoint
+  // rows, so the order changes no result).
+  std::vector<bool> done(parts_.size());
+  for (size_t n = 0; n < parts_.size(); ++n) {
+    size_t k = parts_.size();
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      auto next = [&] {
+        for (size_t j = 0; j < parts_.size(); ++j) {
+          if (!done[j] && (parts_[j]->ended || parts_[j]->err)) return j;
+        }
+        return parts_.size();
+      };
+      if ((k = next()) == parts_.size()) {
+        ++room_waiters_;
+        room_cv_.wait(lk, [&] { return (k = next()) < parts_.size(); });
+        --room_waiters_;
+      }
+    }
+    done[k] = true;
     if (Error e = Finish(*parts_[k])) return e;
     // Attached outside a transaction, as SQLite requires.
     const std::string schema = fmt::format("fts_part{}", k);

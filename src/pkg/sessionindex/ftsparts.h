@@ -92,7 +92,7 @@ class FtsParts {
   bool Owns(int64_t rowid);
   // Copies the parts' index into `table` of `target`, whose content and
   // per-row sizes must not hold these rows yet (content is the caller's):
-  // each part in turn, as soon as it has written its last row, then the
+  // each part as soon as it has written its last row and merged, then the
   // table's structure and totals. Segments `target` holds already (rows its
   // writer indexed before the threads started, and their deletions) are
   // kept as older than all of the parts'. A transaction on `target` for
@@ -140,6 +140,7 @@ class FtsParts {
     uint64_t pending = 0;   // of those, bytes not indexed yet
     uint64_t queued = 0, done = 0;  // rows handed over and written
     bool busy = false;
+    bool ended = false;  // its thread merged its segments and committed
     core::Error err;
     std::condition_variable work_cv;  // rows queued for this part, or closing
     std::thread thread;

@@ -215,6 +215,23 @@ TEST(FtsParts, CombinedIndexAnswersAsOneWriterAndKeepsWorking) {
   EXPECT_EQ(comb.Int("SELECT COUNT(DISTINCT segid) FROM sessions_fts_idx"), 1);
 }
 
+// The first part gets a long text first and ends well after the others,
+// which are copied before it: the combined index is still one writer's.
+TEST(FtsParts, PartsEndingOutOfOrderCombineAsOneWriter) {
+  if (!detail::FtsPartsSupported()) GTEST_SKIP() << "another SQLite release";
+  vellumark::testing::TestEnv env;
+  auto rows = SampleRows(200);
+  // Words no query looks for, so that searches stay quick.
+  while (rows[0].body.size() < (2u << 20)) rows[0].body += " filler padding";
+  RawDb seq((env.home() / "seq.db").string());
+  FillSequential(seq, rows, {});
+  const std::string comb_path = (env.home() / "comb.db").string();
+  ASSERT_FALSE(FillByParts(comb_path, rows, 3, {}, Bodies::kCopied, nullptr, /*seal=*/true));
+  RawDb comb(comb_path);
+  EXPECT_EQ(comb.Int("SELECT COUNT(DISTINCT segid) FROM sessions_fts_idx"), 3);
+  ExpectSameIndex(seq, comb, "parts ended out of order");
+}
+
 // A text too large to copy is indexed from the writer's own memory while
 // the writer waits, or handed over whole while the writer goes on (two of
 // them in a row here, each followed by small rows that must not wait for
