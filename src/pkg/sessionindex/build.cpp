@@ -309,6 +309,16 @@ FtsParts* SideBuild::parts() {
   return parts_.get();
 }
 
+std::future<void> SideBuild::RemoveParts() {
+  std::unique_ptr<FtsParts> parts;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    parts = std::move(parts_);
+  }
+  if (!parts) return {};
+  return std::async(std::launch::async, [parts = std::move(parts)]() mutable { parts.reset(); });
+}
+
 void SideBuild::HoldPlacement(std::function<void()> wait) {
   std::lock_guard<std::mutex> lk(mu_);
   holds_.push_back(std::move(wait));

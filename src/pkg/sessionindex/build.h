@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +103,9 @@ class SideBuild {
   // instead of after the writer indexed that much.
   void ExpectText(uint64_t bytes);
   FtsParts* parts();
+  // Once the parts are combined: stops them and removes their files on a
+  // thread of its own, done when the returned future is.
+  std::future<void> RemoveParts();
 
  private:
   SideBuild(std::string path, std::string side, int fd) : path_(std::move(path)), side_(std::move(side)), fd_(fd) {}

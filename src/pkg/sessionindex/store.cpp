@@ -532,6 +532,10 @@ Error Store::FinishBuild(detail::SideBuild& build) {
     if (Error e = (*c)->Exec("PRAGMA journal_mode=WAL")) return e.Wrap("finishing sessions.db");
     if (Error e = (*c)->Close()) return e.Wrap("finishing sessions.db");
   }
+  // The parts' files (their pages still in the page cache) are removed
+  // while the new index is synced: removing them after took some 2-3 ms of
+  // the end.
+  std::future<void> parts_removed = build.RemoveParts();
   build.AwaitHolds();
   auto placed = build.Place();
   if (!placed.ok()) return placed.error().Wrap("putting sessions.db in place");
