@@ -365,6 +365,8 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
     // The secret rules compile while the sessions are listed, instead of
     // holding every worker at the first session.
     if (!sw.no_redact_secrets) prepare_redaction = std::jthread([] { redact::PrepareDetector(); });
+    // The files the fingerprint was just taken of are the ones read.
+    if (cache) job_opts.Files = cache->fingerprint.Files;
     auto sessions = spi::ListSessionJobs(provider, project_path, job_opts, progress);
     if (!sessions.ok()) return {0, sessions.error().Wrap("failed to get sessions")};
     listed = std::move(sessions).value();

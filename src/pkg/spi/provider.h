@@ -139,11 +139,23 @@ struct SessionJob {
   std::function<std::optional<AgentChatSession>()> Build;
 };
 
+// The files a fingerprint was taken of, in the order the provider walks
+// them, with the sizes it saw (0 for what is not a regular file).
+struct SourceFiles {
+  std::string Key;  // the fingerprint's
+  std::vector<std::string> Paths;
+  std::vector<uint64_t> Sizes;
+};
+
 struct SessionJobOptions {
   bool DebugRaw = false;
   // Whether the sessions' RawData will be used (it is only for the cloud);
   // without it a provider may leave RawData empty.
   bool RawData = true;
+  // The files of a fingerprint taken just before: a provider that walked
+  // them for it may list these instead of walking its store again. The
+  // fingerprint then still precedes every read.
+  std::shared_ptr<const SourceFiles> Files;
 };
 
 // Optional: a provider that can list its sessions first and build them one
@@ -166,6 +178,8 @@ struct SourceFingerprint {
   std::string Value;
   // The progress steps a read of these sessions reports (its total).
   int ProgressTotal = 0;
+  // What it was taken of, when the provider can say (see SessionJobOptions).
+  std::shared_ptr<const SourceFiles> Files;
 };
 
 // Optional: lets `sync` skip reading a project whose sources did not change

@@ -275,6 +275,11 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
     if (!sessions) return sessions.error();
     return spi::SessionsAsJobs(std::move(sessions).value());
   }
+  // The files a fingerprint just walked are read as they were listed then:
+  // walking the folder again took some 5 ms of a first sync of 788 files.
+  if (options.Files && options.Files->Key == *folder) {
+    return ListWalkedSessionJobs(*options.Files, project_path, options, progress, spi::SessionWorkerCount());
+  }
   return ListFolderSessionJobs(*folder, project_path, options, progress, spi::SessionWorkerCount());
 }
 
@@ -288,6 +293,8 @@ core::Result<std::optional<spi::SourceFingerprint>> Provider::SessionSourceFinge
   spi::SourceFingerprint fp;
   fp.Key = *folder;
   fp.ProgressTotal = static_cast<int>(files->size());
+  auto walked = std::make_shared<spi::SourceFiles>();
+  walked->Key = *folder;
   // Stat'd on several threads: one after another, the 3,900 transcripts of
   // a project of 2,000 sessions took some 20 ms, a ninth of a sync of it
   // that had nothing to do.
@@ -304,7 +311,10 @@ core::Result<std::optional<spi::SourceFingerprint>> Provider::SessionSourceFinge
     fmt::format_to(std::back_inserter(fp.Value), "{}:{} {} {}.{:09d} {}\n", f.size(), f,
                    static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
                    static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino));
+    walked->Sizes.push_back(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
   }
+  walked->Paths = std::move(files).value();
+  fp.Files = std::move(walked);
   return std::optional<spi::SourceFingerprint>(std::move(fp));
 }
 

@@ -158,6 +158,38 @@ TEST(ClaudeCodeProvider, ListingPicksTheFirstRealPrompt) {
   EXPECT_EQ(scan->cwd, "/w");
 }
 
+// A listing given the files a fingerprint just walked reads those, so that
+// the fingerprint covers every file read (one written after it is read by
+// the next run, whose fingerprint differs); files walked for another folder
+// are not taken.
+TEST(ClaudeCodeProvider, ListingReadsTheFilesTheFingerprintWalked) {
+  Store st;
+  st.env.SetEnv("VELLUMARK_WORKERS", "4");
+  WriteFile(st.folder / (S1 + ".jsonl"), Line("user", "u1", "", "2025-01-01T00:00:01Z", S1, UserMsg("first")));
+  Provider p;
+  auto fp = p.SessionSourceFingerprint(st.project);
+  ASSERT_TRUE(fp.ok() && *fp && (*fp)->Files) << (fp.ok() ? "" : fp.error().Text());
+  EXPECT_EQ((*fp)->Files->Paths, (std::vector<std::string>{(st.folder / (S1 + ".jsonl")).string()}));
+  EXPECT_EQ((*fp)->Files->Sizes, (std::vector<uint64_t>{fs::file_size(st.folder / (S1 + ".jsonl"))}));
+  WriteFile(st.folder / (S2 + ".jsonl"), Line("user", "v1", "", "2025-01-01T00:00:02Z", S2, UserMsg("second")));
+  auto listed = [&](std::shared_ptr<const spi::SourceFiles> files) {
+    spi::SessionJobOptions o;
+    o.Files = std::move(files);
+    auto jobs = p.ListAgentChatSessionJobs(st.project, o, nullptr);
+    EXPECT_TRUE(jobs.ok());
+    std::vector<std::string> ids;
+    if (jobs.ok()) {
+      for (const auto& j : *jobs) ids.push_back(j.SessionID);
+    }
+    return ids;
+  };
+  EXPECT_EQ(listed((*fp)->Files), (std::vector<std::string>{S1}));
+  auto elsewhere = std::make_shared<spi::SourceFiles>(*(*fp)->Files);
+  elsewhere->Key = (st.env.root() / "other").string();
+  EXPECT_EQ(listed(elsewhere), (std::vector<std::string>{S1, S2}));
+  EXPECT_EQ(listed(nullptr), (std::vector<std::string>{S1, S2}));
+}
+
 TEST(ClaudeCodeProvider, DetectAgentAndMissingStores) {
   TestEnv env;
   Provider p;

@@ -394,14 +394,20 @@ std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
 
 // The order in which the first pass reads the files: by size, largest
 // first (ties and unsized files in walk order), when several threads read.
-std::vector<uint32_t> LargestFirst(const std::vector<LightFile>& files, int read_workers) {
+// The sizes are `known` ones (one for each file) or stat'd here.
+std::vector<uint32_t> LargestFirst(const std::vector<LightFile>& files, int read_workers,
+                                   const std::vector<uint64_t>* known) {
   std::vector<uint32_t> order(files.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   if (read_workers <= 1) return order;
   std::vector<uint64_t> size(files.size(), 0);
-  for (size_t i = 0; i < files.size(); ++i) {
-    struct stat st;
-    if (::stat(files[i].path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size[i] = static_cast<uint64_t>(st.st_size);
+  if (known && known->size() == files.size()) {
+    size = *known;
+  } else {
+    for (size_t i = 0; i < files.size(); ++i) {
+      struct stat st;
+      if (::stat(files[i].path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size[i] = static_cast<uint64_t>(st.st_size);
+    }
   }
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return size[a] > size[b]; });
   return order;
@@ -423,7 +429,8 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
                                                                const spi::ProgressCallback& progress,
                                                                int read_workers, kit::ReadStats* stats,
                                                                std::chrono::steady_clock::time_point start,
-                                                               FirstPassRules rules = {}) {
+                                                               FirstPassRules rules = {},
+                                                               const std::vector<uint64_t>* sizes = nullptr) {
   // The first pass and the threading fill large tables (every record's
   // keys, then the threading's own) on threads whose heaps are new, while
   // no session can start: the heap grows in huge pages meanwhile (the
@@ -440,7 +447,7 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
   // The largest transcripts are read first: read in walk order, one large
   // file started last kept the pass going on one thread after the others
   // had finished. Progress and failures still follow the walk order.
-  const std::vector<uint32_t> order = LargestFirst(index->files, read_workers);
+  const std::vector<uint32_t> order = LargestFirst(index->files, read_workers, sizes);
   std::vector<uint8_t> finished(total, 0);
   size_t reported = 0;
   kit::OrderedOptions ropts;
@@ -572,6 +579,18 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
   return ListFileSessionJobs(std::move(paths).value(), workspace_root, options, progress, read_workers, stats, start);
 }
 
+core::Result<std::vector<spi::SessionJob>> ListWalkedSessionJobs(const spi::SourceFiles& files,
+                                                                 const std::string& workspace_root,
+                                                                 const spi::SessionJobOptions& options,
+                                                                 const spi::ProgressCallback& progress,
+                                                                 int read_workers) {
+  const auto start = std::chrono::steady_clock::now();
+  log::Info("ParseProjectSessions: Starting JSONL parsing");
+  log::Info("ParseProjectSessions: Found JSONL files", {{"count", static_cast<int64_t>(files.Paths.size())}});
+  return ListFileSessionJobs(files.Paths, workspace_root, options, progress, read_workers, nullptr, start, {},
+                             &files.Sizes);
+}
+
 core::Result<spi::SessionPtr> ReadFolderSession(const std::string& folder, const std::string& session_id,
                                                 const std::string& workspace_root) {
   const auto start = std::chrono::steady_clock::now();
@@ -579,8 +598,10 @@ core::Result<spi::SessionPtr> ReadFolderSession(const std::string& folder, const
   auto paths = ListTranscriptFiles(folder, session_id);
   if (!paths) return paths.error().Wrap(fmt::format("failed to scan project directory {}", folder));
   log::Info("ParseProjectSessions: Found JSONL files", {{"count", static_cast<int64_t>(paths->size())}});
-  auto jobs = ListFileSessionJobs(std::move(paths).value(), workspace_root, {.DebugRaw = false, .RawData = false},
-                                  nullptr, 1, nullptr, start, {.skip_unreadable = true});
+  spi::SessionJobOptions options;
+  options.RawData = false;
+  auto jobs = ListFileSessionJobs(std::move(paths).value(), workspace_root, options, nullptr, 1, nullptr, start,
+                                  {.skip_unreadable = true});
   if (!jobs) return jobs.error();
   for (auto& job : *jobs) {
     if (job.SessionID != session_id) continue;

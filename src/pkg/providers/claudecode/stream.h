@@ -24,6 +24,14 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
                                                                  const spi::ProgressCallback& progress,
                                                                  int read_workers = 1, kit::ReadStats* stats = nullptr);
 
+// As ListFolderSessionJobs, over the files of `files` (a fingerprint's walk
+// of the folder, taken just before) instead of walking the folder again.
+core::Result<std::vector<spi::SessionJob>> ListWalkedSessionJobs(const spi::SourceFiles& files,
+                                                                 const std::string& workspace_root,
+                                                                 const spi::SessionJobOptions& options,
+                                                                 const spi::ProgressCallback& progress,
+                                                                 int read_workers = 1);
+
 // The session GetFolderSession delivers without raw data, read the way
 // jobs read: only the threading keys of its transcripts first, then its
 // own records (a large session on several threads), with the parser's
