@@ -288,32 +288,28 @@ core::Result<std::optional<spi::SourceFingerprint>> Provider::SessionSourceFinge
   auto folder = GetClaudeCodeProjectDir(project_path);
   if (!folder) return folder.error();
   if (StatFolder(*folder) != FolderState::kDirectory) return std::optional<spi::SourceFingerprint>();
-  auto files = ListTranscriptFiles(*folder);
-  if (!files) return files.error();
+  // Each file is stat'd as the walk meets it, from its folder: a separate
+  // pass over the whole paths, even on several threads, took some 4 ms of
+  // a sync of 788 transcripts that had nothing to do.
+  auto listed = ListStatedTranscriptFiles(*folder);
+  if (!listed) return listed.error();
+  auto& [files, stats] = *listed;
   spi::SourceFingerprint fp;
   fp.Key = *folder;
-  fp.ProgressTotal = static_cast<int>(files->size());
+  fp.ProgressTotal = static_cast<int>(files.size());
   auto walked = std::make_shared<spi::SourceFiles>();
   walked->Key = *folder;
-  // Stat'd on several threads: one after another, the 3,900 transcripts of
-  // a project of 2,000 sessions took some 20 ms, a ninth of a sync of it
-  // that had nothing to do.
-  const size_t n = files->size();
-  std::vector<struct stat> stats(n);
-  std::vector<int> errs(n, 0);
-  spi::ForEachOnThreads(n, 64, [&](size_t i) {
-    if (::stat((*files)[i].c_str(), &stats[i]) != 0) errs[i] = errno;
-  });
-  for (size_t i = 0; i < n; ++i) {
-    const std::string& f = (*files)[i];
-    const struct stat& st = stats[i];
-    if (errs[i] != 0) return core::Error::Format("stat {}: {}", f, std::strerror(errs[i]));
+  walked->Sizes.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& f = files[i];
+    const struct stat& st = stats[i].st;
+    if (stats[i].err != 0) return core::Error::Format("stat {}: {}", f, std::strerror(stats[i].err));
     fmt::format_to(std::back_inserter(fp.Value), "{}:{} {} {}.{:09d} {}\n", f.size(), f,
                    static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
                    static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino));
     walked->Sizes.push_back(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
   }
-  walked->Paths = std::move(files).value();
+  walked->Paths = std::move(files);
   fp.Files = std::move(walked);
   return std::optional<spi::SourceFingerprint>(std::move(fp));
 }

@@ -167,11 +167,15 @@ TEST(ClaudeCodeStore, ManyFoldersWalkedAtOnceKeepTheWalkOrder) {
     WriteFile(f / name / "subagents" / "agent-a.jsonl", "{}\n");
     if (i % 30 == 7) ASSERT_EQ(::mkfifo((f / name / "subagents" / "agent-c.jsonl").c_str(), 0600), 0);
   }
+  // A link to a transcript elsewhere is listed, and stat'd through it.
+  WriteFile(env.root() / "elsewhere.jsonl", "{\"elsewhere\":1}\n");
+  fs::create_symlink(env.root() / "elsewhere.jsonl", f / "s100" / "subagents" / "agent-l.jsonl");
   std::vector<std::string> want, skipped;
   for (int i = 0; i < 100; ++i) {
     const fs::path dir = f / ("s" + std::to_string(100 + i));
     want.push_back((dir / "subagents" / "agent-a.jsonl").string());
     want.push_back((dir / "subagents" / "agent-b.jsonl").string());
+    if (i == 0) want.push_back((dir / "subagents" / "agent-l.jsonl").string());
     if (i % 30 == 7) skipped.push_back((dir / "subagents" / "agent-c.jsonl").string());
     want.push_back(dir.string() + ".jsonl");
   }
@@ -190,6 +194,21 @@ TEST(ClaudeCodeStore, ManyFoldersWalkedAtOnceKeepTheWalkOrder) {
       }
     }
     EXPECT_EQ(logged, skipped) << workers;
+    // The same walk with each file stat'd as it is met: what stat(2) of
+    // its whole path says.
+    auto stated = ListStatedTranscriptFiles(f.string());
+    ASSERT_TRUE(stated.ok()) << workers;
+    EXPECT_EQ(stated->first, want) << workers;
+    ASSERT_EQ(stated->second.size(), want.size()) << workers;
+    for (size_t i = 0; i < want.size(); ++i) {
+      struct stat st;
+      ASSERT_EQ(::stat(want[i].c_str(), &st), 0);
+      const StatedFile& got = stated->second[i];
+      EXPECT_EQ(got.err, 0) << want[i];
+      EXPECT_EQ(std::tie(got.st.st_ino, got.st.st_size, got.st.st_mtim.tv_sec, got.st.st_mtim.tv_nsec),
+                std::tie(st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec))
+          << want[i];
+    }
   }
 }
 

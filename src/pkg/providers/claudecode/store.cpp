@@ -303,23 +303,30 @@ struct WalkEntry {
   std::string path;
   bool dir;
   bool regular = false;  // known to be a regular file from the listing
+  // A regular transcript stat'd from its folder (see ListEntries).
+  bool stated = false;
+  StatedFile stat;
 };
 
 // What a walk found, in walk order, and the entries it left out with why;
-// the caller logs those, so that walks run at once log in order.
+// the caller logs those, so that walks run at once log in order. With
+// `stat_files`, `stats` holds each file's stat(2).
 struct WalkFound {
+  bool stat_files = false;
   std::vector<std::string> files;
+  std::vector<StatedFile> stats;
   std::vector<std::pair<std::string, core::Error>> skipped;
 };
 
 bool IsJSONL(std::string_view p) { return p.size() >= 6 && p.substr(p.size() - 6) == ".jsonl"; }
 
-// A directory's entries, sorted by name (the walk is lexical).
-core::Result<std::vector<WalkEntry>> ListEntries(const std::string& dir) {
+// A directory's entries, sorted by name (the walk is lexical). With
+// `stat_files`, its regular transcripts are stat'd through the open folder.
+core::Result<std::vector<WalkEntry>> ListEntries(const std::string& dir, bool stat_files = false) {
   // Not the kit's listing: an entry that cannot be lstat'd fails the walk, and each entry's regular bit is kept.
   DIR* d = ::opendir(dir.c_str());
   if (!d) return PathError("open", dir, errno);
-  std::vector<std::tuple<std::string, bool, bool>> names;  // name, directory, regular
+  std::vector<WalkEntry> out;  // names only until sorted
   for (;;) {
     // Reset before each call: the loop body may leave errno set.
     errno = 0;
@@ -342,15 +349,18 @@ core::Result<std::vector<WalkEntry>> ListEntries(const std::string& dir) {
       is_dir = de->d_type == DT_DIR;
       is_reg = de->d_type == DT_REG;
     }
-    names.emplace_back(std::string(n), is_dir, is_reg);
+    WalkEntry e{std::string(n), is_dir, is_reg};
+    if (stat_files && is_reg && IsJSONL(n)) {
+      e.stated = true;
+      if (::fstatat(::dirfd(d), de->d_name, &e.stat.st, 0) != 0) e.stat.err = errno;
+    }
+    out.push_back(std::move(e));
   }
   int err = errno;
   ::closedir(d);
   if (err) return PathError("readdirent", dir, err);
-  std::sort(names.begin(), names.end());
-  std::vector<WalkEntry> out;
-  out.reserve(names.size());
-  for (auto& [name, is_dir, is_reg] : names) out.push_back({JoinPath(dir, name), is_dir, is_reg});
+  std::sort(out.begin(), out.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.path < b.path; });
+  for (auto& e : out) e.path = JoinPath(dir, e.path);
   return out;
 }
 
@@ -364,6 +374,11 @@ void TakeFile(WalkEntry& e, WalkFound& found) {
       found.skipped.emplace_back(std::move(e.path), std::move(bad));
       return;
     }
+  }
+  if (found.stat_files) {
+    // A link to a transcript is stat'd through its whole path.
+    if (!e.stated && ::stat(e.path.c_str(), &e.stat.st) != 0) e.stat.err = errno;
+    found.stats.push_back(e.stat);
   }
   found.files.push_back(std::move(e.path));
 }
@@ -379,7 +394,7 @@ core::Error WalkBelow(const std::string& dir, WalkFound& found) {
       TakeFile(e, found);
       continue;
     }
-    auto entries = ListEntries(e.path);
+    auto entries = ListEntries(e.path, found.stat_files);
     if (!entries) return entries.error();
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) stack.push_back(std::move(*it));
   }
@@ -400,15 +415,22 @@ constexpr size_t kWalkAtOnceDirs = 64;
 
 }  // namespace
 
-core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder) {
+namespace {
+
+// WalkJSONLFiles, with each file's stat(2) when `stat_files` is set.
+core::Result<WalkFound> WalkFolder(const std::string& folder, bool stat_files) {
+  WalkFound found;
+  found.stat_files = stat_files;
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) return PathError("lstat", folder, errno);
   if (!S_ISDIR(st.st_mode)) {
-    std::vector<std::string> out;
-    if (IsJSONL(folder) && S_ISREG(st.st_mode)) out.push_back(folder);
-    return out;
+    if (IsJSONL(folder) && S_ISREG(st.st_mode)) {
+      found.files.push_back(folder);
+      if (stat_files) found.stats.push_back({st, 0});
+    }
+    return found;
   }
-  auto top = ListEntries(folder);
+  auto top = ListEntries(folder, stat_files);
   if (!top) return top.error();
   std::vector<size_t> dirs;
   for (size_t i = 0; i < top->size(); ++i) {
@@ -419,7 +441,6 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
   // walk order; the first failure in that order ends the walk as it would
   // one folder at a time.
   const int workers = dirs.size() < kWalkAtOnceDirs ? 1 : spi::SessionWorkerCount();
-  WalkFound found;
   core::Error err;
   std::atomic<bool> failed{false};  // folders after a failure are not walked
   size_t next = 0;                  // the top entry to take next
@@ -431,6 +452,7 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
       dirs.size(), {.workers = workers, .window = 256}, nullptr,
       [&](size_t k) {
         Below b;
+        b.found.stat_files = stat_files;
         if (!failed.load(std::memory_order_relaxed)) b.err = WalkBelow((*top)[dirs[k]].path, b.found);
         return b;
       },
@@ -440,6 +462,7 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
         next = dirs[k] + 1;
         for (auto& s : b.found.skipped) found.skipped.push_back(std::move(s));
         for (auto& f : b.found.files) found.files.push_back(std::move(f));
+        found.stats.insert(found.stats.end(), b.found.stats.begin(), b.found.stats.end());
         err = std::move(b.err);
         if (err) failed = true;
       });
@@ -448,7 +471,22 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
   }
   LogSkipped(found);
   if (err) return err;
-  return std::move(found.files);
+  return found;
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder) {
+  auto found = WalkFolder(folder, false);
+  if (!found) return found.error();
+  return std::move(found->files);
+}
+
+core::Result<std::pair<std::vector<std::string>, std::vector<StatedFile>>> ListStatedTranscriptFiles(
+    const std::string& folder) {
+  auto found = WalkFolder(folder, true);
+  if (!found) return found.error();
+  return std::make_pair(std::move(found->files), std::move(found->stats));
 }
 
 namespace {

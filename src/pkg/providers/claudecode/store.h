@@ -3,6 +3,8 @@
 // name of a project path, the transcript listing and the session-ID scan.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,17 @@ core::Result<std::vector<std::string>> ListTranscriptFiles(const std::string& fo
 // Every regular-or-other non-directory entry ending in ".jsonl", in walk
 // order; the walk error is returned unwrapped.
 core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder);
+
+// A transcript as ListTranscriptFiles lists it, with what stat(2) said of
+// it (err: its errno, 0 when it succeeded).
+struct StatedFile {
+  struct stat st {};
+  int err = 0;
+};
+// ListTranscriptFiles(folder) with each file stat'd as the walk meets it,
+// from the folder it is in (one lookup instead of the whole path's).
+core::Result<std::pair<std::vector<std::string>, std::vector<StatedFile>>> ListStatedTranscriptFiles(
+    const std::string& folder);
 
 // Resolves every symbolic link in path; a relative path gives a relative
 // result. Fails when a component does not exist.
