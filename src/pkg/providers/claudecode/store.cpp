@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <tuple>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -412,10 +411,6 @@ void LogSkipped(const WalkFound& found) {
 // (1,500 folders) took some 25 ms, a seventh of a sync of it that had
 // nothing to do.
 constexpr size_t kWalkAtOnceDirs = 64;
-
-}  // namespace
-
-namespace {
 
 // WalkJSONLFiles, with each file's stat(2) when `stat_files` is set.
 core::Result<WalkFound> WalkFolder(const std::string& folder, bool stat_files) {
