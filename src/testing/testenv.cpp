@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -246,7 +247,11 @@ CapturedFile::~CapturedFile() {
   if (f_) std::fclose(f_);
 }
 
+// The stream stays locked while it is read back or cleared: a thread that
+// writes to it meanwhile (a progress ticker) would otherwise write at the
+// position the reading left it at, over what was written before.
 std::string CapturedFile::Text() {
+  flockfile(f_);
   std::fflush(f_);
   std::string out;
   std::rewind(f_);
@@ -254,13 +259,16 @@ std::string CapturedFile::Text() {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
   std::fseek(f_, 0, SEEK_END);
+  funlockfile(f_);
   return out;
 }
 
 void CapturedFile::Clear() {
+  flockfile(f_);
   std::fflush(f_);
   if (ftruncate(fileno(f_), 0) != 0) ADD_FAILURE() << "truncate";
   std::rewind(f_);
+  funlockfile(f_);
 }
 
 fs::path FixturesDir() {
