@@ -587,17 +587,13 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table, const std::f
     size_t k = parts_.size();
     {
       std::unique_lock<std::mutex> lk(mu_);
-      auto next = [&] {
-        for (size_t j = 0; j < parts_.size(); ++j) {
-          if (!done[j] && (parts_[j]->ended || parts_[j]->err)) return j;
-        }
-        return parts_.size();
-      };
-      if ((k = next()) == parts_.size()) {
-        ++room_waiters_;
-        room_cv_.wait(lk, [&] { return (k = next()) < parts_.size(); });
-        --room_waiters_;
-      }
+      // The first part that ended and is not copied yet.
+      Error e = WaitUntil(lk, [&] {
+        k = 0;
+        while (k < parts_.size() && (done[k] || !parts_[k]->ended)) ++k;
+        return k < parts_.size();
+      });
+      if (e) return e;
     }
     done[k] = true;
     if (Error e = Finish(*parts_[k])) return e;

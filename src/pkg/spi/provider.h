@@ -155,7 +155,7 @@ struct SessionJobOptions {
   // The files of a fingerprint taken just before: a provider that walked
   // them for it may list these instead of walking its store again. The
   // fingerprint then still precedes every read.
-  std::shared_ptr<const SourceFiles> Files;
+  std::shared_ptr<const SourceFiles> Files{};
 };
 
 // Optional: a provider that can list its sessions first and build them one

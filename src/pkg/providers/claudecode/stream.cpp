@@ -598,10 +598,8 @@ core::Result<spi::SessionPtr> ReadFolderSession(const std::string& folder, const
   auto paths = ListTranscriptFiles(folder, session_id);
   if (!paths) return paths.error().Wrap(fmt::format("failed to scan project directory {}", folder));
   log::Info("ParseProjectSessions: Found JSONL files", {{"count", static_cast<int64_t>(paths->size())}});
-  spi::SessionJobOptions options;
-  options.RawData = false;
-  auto jobs = ListFileSessionJobs(std::move(paths).value(), workspace_root, options, nullptr, 1, nullptr, start,
-                                  {.skip_unreadable = true});
+  auto jobs = ListFileSessionJobs(std::move(paths).value(), workspace_root, {.DebugRaw = false, .RawData = false},
+                                  nullptr, 1, nullptr, start, {.skip_unreadable = true});
   if (!jobs) return jobs.error();
   for (auto& job : *jobs) {
     if (job.SessionID != session_id) continue;

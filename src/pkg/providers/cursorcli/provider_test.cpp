@@ -92,9 +92,7 @@ TEST(CursorProviderTest, JobsBuildWhatGetAgentChatSessionsDelivers) {
   ASSERT_EQ(sessions->size(), 2u);
   for (bool raw : {true, false}) {
     std::vector<std::pair<int, int>> progress;
-    spi::SessionJobOptions options;
-    options.RawData = raw;
-    auto jobs = p.ListAgentChatSessionJobs(env.project().string(), options,
+    auto jobs = p.ListAgentChatSessionJobs(env.project().string(), {.DebugRaw = false, .RawData = raw},
                                            [&](int d, int t) { progress.emplace_back(d, t); });
     ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
     EXPECT_EQ(progress.back(), std::make_pair(3, 3));
