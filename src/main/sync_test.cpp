@@ -3,11 +3,13 @@
 // left alone, named sessions, printing, and the refusals before any work.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "main/claudesession_test.h"
 #include "pkg/cloud/cloud.h"
@@ -327,6 +329,18 @@ TEST(SyncCommandTest, NoChangeRunFromTheCacheEqualsAFullRun) {
     sqlite3_close(h);
   };
   auto clear_cache = [&] { sql("DELETE FROM sync_cache"); };
+  auto cache_text = [&] {
+    sqlite3* h = nullptr;
+    std::string text;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(h, "SELECT results FROM sync_cache", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) text += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return text;
+  };
   auto stats = [&] {
     return testing::RegexReplace(ReadFile(env.project() / ".vellumark/statistics.json"), "\"last_updated\":\\s*\"[^\"]*\"",
                                  "");
@@ -372,15 +386,22 @@ TEST(SyncCommandTest, NoChangeRunFromTheCacheEqualsAFullRun) {
   EXPECT_EQ(ReadFile(edited), original);
 
   // Replaced by a copy of itself: read back, found current, nothing
-  // rewritten.
+  // rewritten. Its change settled, the read-back keeps its new stamp, so
+  // that later runs do not read it back again.
   run();
   ASSERT_TRUE(used_cache());
   fs::copy_file(edited, edited + ".copy");
   fs::rename(edited + ".copy", edited);
   const auto copied = fs::last_write_time(edited);
+  struct stat st {};
+  ASSERT_EQ(::stat(edited.c_str(), &st), 0);
+  const std::string new_stamp = "\"ino\":" + std::to_string(st.st_ino) + ",";
+  ASSERT_FALSE(Contains(cache_text(), new_stamp));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_TRUE(Contains(run(), "0 sessions updated"));
   EXPECT_TRUE(used_cache());
   EXPECT_EQ(fs::last_write_time(edited), copied);
+  EXPECT_TRUE(Contains(cache_text(), new_stamp));
 
   // A transcript that grew: read again, its history file rewritten.
   run();

@@ -373,7 +373,13 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   }
   const size_t count = replay ? replay->size() : listed.size();
   auto save_cache = [&] {
-    if (!cache || replay) return;
+    if (cache && replay) {
+      if (core::Error e = SaveReplayStamps(*cache, provider_id, *replay)) {
+        log::Debug("sync cache: not saved", {{"error", e}});
+      }
+      return;
+    }
+    if (!cache) return;
     if (cache->complete && !sw.only_stats) StampHistoryFiles(cache->sessions, setup.paths->GetHistoryDir());
     // The cache vouches for the history files: it is seen only once they
     // are on the disk.

@@ -30,6 +30,10 @@ bool TelemetryExporting() {
   return telemetry && telemetry->Exporting();
 }
 
+// How long before a read-back a history file's last change must lie for
+// the read to give it a stamp (see Replayable): far above any clock tick.
+constexpr int64_t kSettledNs = int64_t{2} * 1000 * 1000 * 1000;
+
 // Runs each(0) .. each(n - 1) for the history files, on several threads
 // when there are many: a stat of each, one after another, took 16 ms for
 // the 2,192 of a 1 GiB project (at the end of its first sync, and in every
@@ -179,6 +183,13 @@ std::string EncodeCache(const SyncCache& c) {
   return encoding::Encode(root);
 }
 
+core::Error SaveReplayStamps(SyncCache& c, const std::string& provider_id, std::vector<CachedSession> replayed) {
+  if (!c.restamped) return {};
+  c.sessions = std::move(replayed);
+  c.restamped = false;
+  return c.store->PutSyncCache(provider_id, c.fingerprint.Key, {c.fingerprint.Value, EncodeCache(c)});
+}
+
 namespace {
 
 // What the last full run kept under a fingerprint key, and which of its
@@ -219,6 +230,7 @@ std::optional<std::vector<CachedSession>> Replayable(SyncCache& c, CachedRun run
   auto& sessions = run.sessions;
   auto& unchanged = run.unchanged;
   const bool check_files = !cmd::State().sw.only_stats;
+  bool any_restamped = false;
   if (check_files) {
     // Any file without its stamp is read back and compared, on all cores:
     // together they are about as large as the project's transcripts.
@@ -226,17 +238,33 @@ std::optional<std::vector<CachedSession>> Replayable(SyncCache& c, CachedRun run
     for (size_t i = 0; i < sessions.size(); ++i) {
       if (!unchanged[i]) unstamped.push_back(i);
     }
+    // A file found as written is stamped again, or every later run would
+    // read it back too (history files rewritten with the same text, by a
+    // checkout or another index's sync). With its stamp from before the
+    // read, when that did not change during the read and its change time
+    // lies well before it: change times move only as often as the kernel's
+    // clock ticks, so a write within the tick of the last one keeps it.
+    const int64_t settled = RealTimeNs() - kSettledNs;
+    std::atomic<bool> restamped{false};
     std::atomic<size_t> next{0};
     const size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())), unstamped.size());
     core::RunParts(n, [&](size_t) {
       for (size_t k; (k = next.fetch_add(1)) < unstamped.size();) {
         const size_t i = unstamped[k];
-        const auto& cs = sessions[i];
+        auto& cs = sessions[i];
+        const std::string path = HistoryPathOf(cs, history_dir);
+        const auto before = StampOf(path);
         // Regular files only: anything else at the path is not as written.
-        auto text = kit::ReadRegularFile(HistoryPathOf(cs, history_dir));
+        auto text = kit::ReadRegularFile(path);
         unchanged[i] = text.ok() && static_cast<int64_t>(text->size()) == cs.markdown_size && Digest(*text) == cs.digest;
+        if (unchanged[i] && before && before->size == cs.markdown_size && before->ctime_ns < settled &&
+            StampOf(path) == before) {
+          cs.file = before;
+          restamped.store(true, std::memory_order_relaxed);
+        }
       }
     });
+    any_restamped = restamped.load();
   }
   std::vector<std::string_view> ids;
   ids.reserve(sessions.size());
@@ -244,6 +272,7 @@ std::optional<std::vector<CachedSession>> Replayable(SyncCache& c, CachedRun run
   auto exist = c.store->ExistAll(provider_id, ids);
   if (!exist.ok() || !*exist) return std::nullopt;
   if (check_files && std::find(unchanged.begin(), unchanged.end(), 0) != unchanged.end()) return std::nullopt;
+  c.restamped = any_restamped;
   return std::move(sessions);
 }
 

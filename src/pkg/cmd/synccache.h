@@ -50,6 +50,9 @@ struct SyncCache {
   std::string options;
   std::vector<CachedSession> sessions;  // filled by a full run, in order
   bool complete = true;                 // every session of the run succeeded
+  // A replay read history files back and found them as written: their new
+  // stamps are in the replayed sessions, to be kept (see SaveReplayStamps).
+  bool restamped = false;
 };
 
 // Two independent 64-bit hashes of the text, in hex.
@@ -63,6 +66,10 @@ std::string HistoryPathOf(const CachedSession& cs, const std::string& history_di
 // run reads it back.
 void StampHistoryFiles(std::vector<CachedSession>& sessions, const std::string& history_dir);
 std::string EncodeCache(const SyncCache& c);
+// Keeps the replayed sessions with the stamps their read-back gave
+// (c.restamped): without them, every later run that finds the project
+// unchanged read all those files back again.
+core::Error SaveReplayStamps(SyncCache& c, const std::string& provider_id, std::vector<CachedSession> replayed);
 // The cache of this provider's project, when the run can use one: the
 // provider fingerprints its sources, and no effect needs what the cache
 // does not keep (the uploader's payload, debug dumps, telemetry spans, local
