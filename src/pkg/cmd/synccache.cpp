@@ -183,9 +183,10 @@ std::string EncodeCache(const SyncCache& c) {
   return encoding::Encode(root);
 }
 
-core::Error SaveReplayStamps(SyncCache& c, const std::string& provider_id, std::vector<CachedSession> replayed) {
+core::Error SaveReplayStamps(SyncCache& c, const std::string& provider_id,
+                             const std::vector<CachedSession>& replayed) {
   if (!c.restamped) return {};
-  c.sessions = std::move(replayed);
+  c.sessions = replayed;
   c.restamped = false;
   return c.store->PutSyncCache(provider_id, c.fingerprint.Key, {c.fingerprint.Value, EncodeCache(c)});
 }

@@ -69,7 +69,8 @@ std::string EncodeCache(const SyncCache& c);
 // Keeps the replayed sessions with the stamps their read-back gave
 // (c.restamped): without them, every later run that finds the project
 // unchanged read all those files back again.
-core::Error SaveReplayStamps(SyncCache& c, const std::string& provider_id, std::vector<CachedSession> replayed);
+core::Error SaveReplayStamps(SyncCache& c, const std::string& provider_id,
+                             const std::vector<CachedSession>& replayed);
 // The cache of this provider's project, when the run can use one: the
 // provider fingerprints its sources, and no effect needs what the cache
 // does not keep (the uploader's payload, debug dumps, telemetry spans, local
