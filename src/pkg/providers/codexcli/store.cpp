@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "pkg/core/home.h"
 #include "pkg/core/strings.h"
@@ -17,10 +19,12 @@
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/jsonrecord.h"
 #include "pkg/kit/launch.h"
+#include "pkg/kit/ordered.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/store.h"
+#include "pkg/spi/provider.h"
 
 namespace vellumark::providers::codexcli {
 
@@ -220,11 +224,55 @@ core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string&
   }
 
   std::vector<CodexSessionInfo> out;
-  auto list = [](const std::string& dir, const char* what) -> std::vector<kit::DirEntry> {
+  // Most rollouts name the same few working directories.
+  std::unordered_map<std::string, std::string> normalized;
+  // The rollout's header, judged: whether the search ends here.
+  auto consider = [&](const std::string& path, core::Result<CodexSessionMeta>& meta) {
+    if (!meta) {
+      log::Debug("findCodexSessions: Failed to load Codex session meta", {{"path", path}, {"error", meta.error()}});
+      return false;
+    }
+    std::string id(core::TrimUnicodeSpace(meta->Payload.ID));
+    auto at = normalized.find(meta->Payload.CWD);
+    if (at == normalized.end()) at = normalized.emplace(meta->Payload.CWD, NormalizeCodexPath(meta->Payload.CWD)).first;
+    const std::string& cwd = at->second;
+    if (cwd.empty()) {
+      log::Debug("findCodexSessions: Session meta missing cwd", {{"sessionID", id}, {"path", path}});
+      return false;
+    }
+    if (!CodexPathsMatch(cwd, want)) return false;
+    if (!target_session_id.empty() && id != target_session_id) return false;
+    log::Debug("findCodexSessions: Codex CLI session matched project", {{"sessionID", id}, {"sessionPath", path}});
+    out.push_back(CodexSessionInfo{id, path, std::make_shared<const CodexSessionMeta>(std::move(meta).value())});
+    if (!target_session_id.empty()) {
+      log::Debug("findCodexSessions: Found target session, stopping search", {{"sessionID", id}});
+      return true;
+    }
+    return stop_at_first;
+  };
+  // A whole listing walks the tree first, keeping the rollouts and the
+  // folders it could not read in walk order: the headers are then read on
+  // several threads, and judged (and logged) in that order. A search for
+  // one session stops at its first match, reading as it walks.
+  const bool whole = target_session_id.empty() && !stop_at_first;
+  struct Step {
+    std::string path;  // a rollout, or a folder not read (with what and error)
+    const char* what = nullptr;
+    core::Error error;
+  };
+  std::vector<Step> steps;
+  auto folder_failed = [&](const std::string& dir, const char* what, core::Error error) {
+    if (whole) {
+      steps.push_back(Step{dir, what, std::move(error)});
+      return;
+    }
+    log::Debug(fmt::format("findCodexSessions: Failed to read Codex {} directory", what),
+               {{"path", dir}, {"error", error}});
+  };
+  auto list = [&](const std::string& dir, const char* what) -> std::vector<kit::DirEntry> {
     auto entries = kit::ReadDirEntries(dir, kit::DirOrder::kByNameDesc);
     if (!entries) {
-      log::Debug(fmt::format("findCodexSessions: Failed to read Codex {} directory", what),
-                 {{"path", dir}, {"error", entries.error()}});
+      folder_failed(dir, what, entries.error());
       return {};
     }
     return std::move(entries).value();
@@ -240,31 +288,36 @@ core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string&
         const std::string ddir = mdir + "/" + d.name;
         for (const kit::DirEntry& f : list(ddir, "day")) {
           if (f.is_dir || !IsRolloutName(f.name)) continue;
-          const std::string path = ddir + "/" + f.name;
+          std::string path = ddir + "/" + f.name;
+          if (whole) {
+            steps.push_back(Step{std::move(path), nullptr, {}});
+            continue;
+          }
           auto meta = LoadCodexSessionMeta(path);
-          if (!meta) {
-            log::Debug("findCodexSessions: Failed to load Codex session meta", {{"path", path}, {"error", meta.error()}});
-            continue;
-          }
-          std::string id(core::TrimUnicodeSpace(meta->Payload.ID));
-          std::string cwd = NormalizeCodexPath(meta->Payload.CWD);
-          if (cwd.empty()) {
-            log::Debug("findCodexSessions: Session meta missing cwd", {{"sessionID", id}, {"path", path}});
-            continue;
-          }
-          if (!CodexPathsMatch(cwd, want)) continue;
-          if (!target_session_id.empty() && id != target_session_id) continue;
-          log::Debug("findCodexSessions: Codex CLI session matched project", {{"sessionID", id}, {"sessionPath", path}});
-          out.push_back(CodexSessionInfo{id, path, std::make_shared<const CodexSessionMeta>(std::move(meta).value())});
-          if (!target_session_id.empty()) {
-            log::Debug("findCodexSessions: Found target session, stopping search", {{"sessionID", id}});
-            return out;
-          }
-          if (stop_at_first) return out;
+          if (consider(path, meta)) return out;
         }
       }
     }
   }
+  if (!whole) return out;
+  kit::OrderedOptions run;
+  run.workers = spi::SessionWorkerCount();
+  run.window = 256;
+  kit::RunOrdered<std::optional<core::Result<CodexSessionMeta>>>(
+      steps.size(), run, nullptr,
+      [&](size_t i) -> std::optional<core::Result<CodexSessionMeta>> {
+        if (steps[i].what) return std::nullopt;
+        return LoadCodexSessionMeta(steps[i].path);
+      },
+      [&](size_t i, std::optional<core::Result<CodexSessionMeta>>&& meta) {
+        const Step& step = steps[i];
+        if (step.what) {
+          log::Debug(fmt::format("findCodexSessions: Failed to read Codex {} directory", step.what),
+                     {{"path", step.path}, {"error", step.error}});
+          return;
+        }
+        consider(step.path, *meta);
+      });
   return out;
 }
 
