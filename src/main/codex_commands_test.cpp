@@ -5,6 +5,7 @@
 // live_agents_commands_test.cpp; its `watch` of a new store in
 // watch_agents_test.cpp).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <sstream>
@@ -39,6 +40,14 @@ fs::path PlaceRollout(TestEnv& env, const std::string& id, const std::string& pr
   fs::create_directories(dir);
   fs::path p = dir / ("rollout-2026-06-05T04-58-20-" + id + ".jsonl");
   testing::WriteFile(p, Rollout(id, CanonicalProject(env), prompt));
+  return p;
+}
+
+fs::path PlaceRolloutIn(TestEnv& env, const std::string& id, const std::string& cwd, const std::string& prompt) {
+  fs::path dir = env.home() / ".codex/sessions" / Today();
+  fs::create_directories(dir);
+  fs::path p = dir / ("rollout-2026-06-05T04-58-20-" + id + ".jsonl");
+  testing::WriteFile(p, Rollout(id, cwd, prompt));
   return p;
 }
 
@@ -92,6 +101,79 @@ TEST(CodexCommands, SyncReportAndPlainListing) {
   fs::remove_all(env.home() / ".codex");
   auto none = RunCLI(env, {"sync", "codex", "--no-cloud-sync"});
   EXPECT_EQ(none.status, 0) << none.out << none.err;
+}
+
+// A sync over a project whose rollouts did not change replays the cached
+// results, saying what a full run says; a rollout of the project that
+// changed or appeared, or one that joined it because its working directory
+// now leads here, makes it read everything again, while a change to
+// another project's rollout does not.
+TEST(CodexCommands, UnchangedProjectIsReplayedUntilItsRolloutsChange) {
+  TestEnv env;
+  const fs::path mine = PlaceRollout(env, kID, "explain the parser");
+  PlaceRolloutIn(env, "019e9625-802f-7e91-840a-cfe88d14117b", CanonicalProject(env), "and the lexer");
+  const fs::path other_dir = env.root() / "elsewhere";
+  fs::create_directories(other_dir);
+  const fs::path other =
+      PlaceRolloutIn(env, "019e9625-802f-7e91-840a-cfe88d14117c", other_dir.string(), "another project");
+  const fs::path link = env.root() / "link";
+  fs::create_directory_symlink(other_dir, link);
+  PlaceRolloutIn(env, "019e9625-802f-7e91-840a-cfe88d14117d", link.string(), "through a link");
+
+  auto run = [&] {
+    auto r = RunCLI(env, {"sync", "codex", "--no-cloud-sync", "--log"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.out;
+  };
+  auto used_cache = [&] {
+    const fs::path file = env.project() / ".vellumark/debug/debug.log";
+    std::string log = fs::exists(file) ? testing::ReadFile(file) : "";
+    fs::remove(file);
+    return Contains(log, "using its cached results");
+  };
+  auto clear_cache = [&] {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((env.home() / ".vellumark/sessions.db").c_str(), &h, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "DELETE FROM sync_cache", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+  };
+
+  EXPECT_TRUE(Contains(run(), "2 new sessions created"));
+  EXPECT_FALSE(used_cache());
+  const auto history = HistoryFiles(env);
+  const std::string cached = run();
+  EXPECT_TRUE(used_cache());
+  clear_cache();
+  EXPECT_EQ(run(), cached);
+  EXPECT_FALSE(used_cache());
+  EXPECT_EQ(HistoryFiles(env), history);
+
+  // Another project's rollout: still replayed.
+  auto answer = [](const fs::path& rollout, const std::string& text) {
+    testing::WriteFile(rollout, testing::ReadFile(rollout) +
+                                    "{\"timestamp\":\"2026-06-05T05:00:00.000Z\",\"type\":\"event_msg\",\"payload\":"
+                                    "{\"type\":\"agent_message\",\"message\":\"" + text + "\"}}\n");
+  };
+  run();
+  answer(other, "later");
+  EXPECT_EQ(run(), cached);
+  EXPECT_TRUE(used_cache());
+
+  // One of the project's rollouts grew: read again, its history rewritten.
+  answer(mine, "one more answer");
+  EXPECT_TRUE(Contains(run(), "1 session updated"));
+  EXPECT_FALSE(used_cache());
+  run();
+  EXPECT_TRUE(used_cache());
+
+  // A rollout whose working directory now leads to the project joins it.
+  fs::remove(link);
+  fs::create_directory_symlink(env.project(), link);
+  EXPECT_TRUE(Contains(run(), "1 new session created"));
+  EXPECT_FALSE(used_cache());
+  run();
+  EXPECT_TRUE(used_cache());
 }
 
 // A rollout whose session ID could name a path or an option is passed over

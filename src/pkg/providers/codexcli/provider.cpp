@@ -1,6 +1,12 @@
 #include "pkg/providers/codexcli/provider.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
@@ -10,6 +16,7 @@
 #include "pkg/providers/codexcli/watcher.h"
 #include "pkg/kit/debugdump.h"
 #include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
 #include "pkg/kit/slug.h"
 
 namespace vellumark::providers::codexcli {
@@ -129,6 +136,30 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   std::fputs("\n", stdout);
   std::fflush(stdout);
   return false;
+}
+
+core::Result<std::optional<spi::SourceFingerprint>> Provider::SessionSourceFingerprint(
+    const std::string& project_path) {
+  auto home = Hooks().UserHomeDir();
+  auto found = FindCodexSessions(project_path, "", false);
+  // A store that cannot be walked lists nothing: there is nothing to keep.
+  if (!home || !found || found->empty()) return std::optional<spi::SourceFingerprint>();
+  spi::SourceFingerprint fp;
+  // One entry for each project: every project's rollouts share the root.
+  fp.Key = CodexSessionsRoot(*home) + "\n" + project_path;
+  // The listing's progress counts the rollouts it found.
+  fp.ProgressTotal = static_cast<int>(found->size());
+  // Stat'd after their headers were read: a header is the first line of a
+  // rollout that is only ever appended to, and whatever is appended from
+  // here on is newer than this fingerprint (the next run reads it).
+  for (const CodexSessionInfo& info : *found) {
+    struct stat st;
+    if (::stat(info.SessionPath.c_str(), &st) != 0) return kit::NewOSError("stat", info.SessionPath, errno);
+    fmt::format_to(std::back_inserter(fp.Value), "{}:{} {} {}.{:09d} {}\n", info.SessionPath.size(),
+                   info.SessionPath, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                   static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino));
+  }
+  return std::optional<spi::SourceFingerprint>(std::move(fp));
 }
 
 core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse) {

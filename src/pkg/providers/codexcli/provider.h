@@ -9,7 +9,8 @@
 //   renderers.h   the tool Markdown of the builder
 //   provider.cpp  the project's rollouts, reading one (whole, by ID, by
 //                 path); ProcessSessionToAgentChat: slug, build, raw data,
-//                 debug (the kit's file store runs the loops)
+//                 debug (the kit's file store runs the loops); the fingerprint of the project's rollouts
+//                 that lets `sync` replay an unchanged project
 //   listing.cpp   listing rows and the machine-wide header scan
 //   reconstruct.cpp  a session model written back as a new rollout
 //   check.h       the install check on the kit ("--version", then "-V")
@@ -50,7 +51,9 @@ inline constexpr const char* kAgentName = "Codex CLI";
 // The kit reads, lists and enumerates the date tree; the listing has read
 // each rollout's header, so sync's jobs are told apart in turn without
 // another read.
-class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
+class Provider : public kit::TreeStoreProvider,
+                 public spi::PathSessionReader,
+                 public spi::SessionSourceFingerprinter {
  public:
   Provider() : TreeStoreProvider({.probing = kit::Probing::kInTurn}) {}
   std::string Name() const override { return kAgentName; }
@@ -64,6 +67,11 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
+  // The project's rollouts as the listing finds them (their headers read:
+  // which rollouts belong to a project is only known from them), each with
+  // its path, size, modification time and inode.
+  core::Result<std::optional<spi::SourceFingerprint>> SessionSourceFingerprint(
+      const std::string& project_path) override;
 
   // Launching, live watching and the install check are the kit's, told how
   // Codex runs (launch.cpp) and is checked (check.cpp).
