@@ -9,8 +9,9 @@
 //   renderers.h   the tool Markdown of the builder
 //   provider.cpp  the project's rollouts, reading one (whole, by ID, by
 //                 path); ProcessSessionToAgentChat: slug, build, raw data,
-//                 debug (the kit's file store runs the loops); the fingerprint of the project's rollouts
-//                 that lets `sync` replay an unchanged project
+//                 debug (the kit's file store runs the loops); the
+//                 fingerprint of the project's rollouts that lets `sync`
+//                 replay an unchanged project
 //   listing.cpp   listing rows and the machine-wide header scan
 //   reconstruct.cpp  a session model written back as a new rollout
 //   check.h       the install check on the kit ("--version", then "-V")

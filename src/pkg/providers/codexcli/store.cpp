@@ -261,13 +261,16 @@ core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string&
     core::Error error;
   };
   std::vector<Step> steps;
+  auto log_folder_failed = [](const std::string& dir, const char* what, const core::Error& error) {
+    log::Debug(fmt::format("findCodexSessions: Failed to read Codex {} directory", what),
+               {{"path", dir}, {"error", error}});
+  };
   auto folder_failed = [&](const std::string& dir, const char* what, core::Error error) {
     if (whole) {
       steps.push_back(Step{dir, what, std::move(error)});
-      return;
+    } else {
+      log_folder_failed(dir, what, error);
     }
-    log::Debug(fmt::format("findCodexSessions: Failed to read Codex {} directory", what),
-               {{"path", dir}, {"error", error}});
   };
   auto list = [&](const std::string& dir, const char* what) -> std::vector<kit::DirEntry> {
     auto entries = kit::ReadDirEntries(dir, kit::DirOrder::kByNameDesc);
@@ -312,11 +315,10 @@ core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string&
       [&](size_t i, std::optional<core::Result<CodexSessionMeta>>&& meta) {
         const Step& step = steps[i];
         if (step.what) {
-          log::Debug(fmt::format("findCodexSessions: Failed to read Codex {} directory", step.what),
-                     {{"path", step.path}, {"error", step.error}});
-          return;
+          log_folder_failed(step.path, step.what, step.error);
+        } else {
+          consider(step.path, *meta);
         }
-        consider(step.path, *meta);
       });
   return out;
 }
