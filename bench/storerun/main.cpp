@@ -1,8 +1,9 @@
-// storerun: `vellumark sync`, its no-change re-run, `reindex` into a new
-// index and `sync codex`, of one or more vellumark binaries side by side
-// with a usage-only reader (ccusage) over the same generated stores,
-// interleaved round by round, so that a noisy shared machine weighs on all
-// of them alike. Prints min/median/max of every figure and of the ratios,
+// storerun: `vellumark sync`, its no-change re-run, a full re-run over the
+// index it wrote (its no-change cache dropped), `reindex` into a new index
+// and `sync codex`, of one or more vellumark binaries side by side with a
+// usage-only reader (ccusage) over the same generated stores, interleaved
+// round by round, so that a noisy shared machine weighs on all of them
+// alike. Prints min/median/max of every figure and of the ratios,
 // peak resident sets, and the floors beside them.
 //
 //   vellumark_storerun [--bin NAME=PATH]... [--ccusage PATH] [--sizes 64,256,1024]
@@ -35,6 +36,7 @@
 #include <unistd.h>
 
 #include <simdjson.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -224,6 +226,16 @@ std::string FreshHome(const Options& o, const std::string& tag, const std::strin
   return h.string();
 }
 
+// Drops the no-change cache of the index at `db`, as a session that changed
+// makes the next sync read everything: false when it could not.
+bool DropSyncCache(const fs::path& db) {
+  sqlite3* h = nullptr;
+  const bool ok = sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                  sqlite3_exec(h, "DELETE FROM sync_cache", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(h);
+  return ok;
+}
+
 std::vector<std::string> VmArgs(const std::string& bin, std::vector<std::string> rest) {
   std::vector<std::string> a = {bin, "--no-version-check", "--no-usage-analytics"};
   a.insert(a.end(), rest.begin(), rest.end());
@@ -272,6 +284,11 @@ void ClaudeSize(const Options& o, uint64_t mb) {
       const std::string home = FreshHome(o, name + "-sync", project.path);
       Run first = Exec(VmArgs(bin, {"sync", "claude", "--no-cloud-sync"}), project.path, env(home));
       Run again = Exec(VmArgs(bin, {"sync", "claude", "--no-cloud-sync"}), project.path, env(home));
+      // A full run over the index the first one wrote: every row is
+      // compared with the one stored, which must not hold the index in
+      // memory.
+      const bool dropped = DropSyncCache(fs::path(home) / ".vellumark" / "sessions.db");
+      Run over = Exec(VmArgs(bin, {"sync", "claude", "--no-cloud-sync"}), project.path, env(home));
       if (first_index.empty() && first.ok) {
         first_index = (fs::path(o.dir) / "floor-index.db").string();
         fs::copy_file(fs::path(home) / ".vellumark" / "sessions.db", first_index,
@@ -279,12 +296,16 @@ void ClaudeSize(const Options& o, uint64_t mb) {
       }
       const std::string rhome = FreshHome(o, name + "-reindex");
       Run reindex = Exec(VmArgs(bin, {"reindex"}), project.path, env(rhome));
-      if (!first.ok || !again.ok || !reindex.ok) std::fprintf(stderr, "%s: a run failed\n", name.c_str());
+      if (!first.ok || !again.ok || !dropped || !over.ok || !reindex.ok) {
+        std::fprintf(stderr, "%s: a run failed\n", name.c_str());
+      }
       t.Add(name + " first sync s", first.secs);
       t.Add(name + " first sync CPU s", first.cpu_s);
       t.Add(name + " first sync peak MiB", first.peak_mb, Fmt("target < %.0f", rss_target));
       t.Add(name + " no-change sync s", again.secs);
       t.Add(name + " first / no-change x", first.secs / again.secs, "target >= 10");
+      t.Add(name + " full sync over its index s", over.secs);
+      t.Add(name + " full sync over its index peak MiB", over.peak_mb, Fmt("target < %.0f", rss_target));
       t.Add(name + " reindex s", reindex.secs);
       t.Add(name + " reindex MB/s", store_mb / reindex.secs, "target >= 150");
       t.Add(name + " reindex peak MiB", reindex.peak_mb, Fmt("target < %.0f", rss_target));

@@ -257,8 +257,8 @@ std::unique_ptr<LiveIndexer> NewLiveIndexerForAgent(const std::string& project_p
     log::Debug("live index: cannot open index; real-time indexing disabled", {{"error", store.error()}});
     return nullptr;
   }
-  if (core::Error e = (*store)->LimitPageCache(kWriterPageCacheKiB)) {
-    log::Debug("live index: cannot limit the page cache", {{"error", e}});
+  if (core::Error e = (*store)->LimitWriterMemory(kWriterPageCacheKiB)) {
+    log::Debug("live index: cannot bound the writer's memory", {{"error", e}});
   }
   std::string id = kUnknownProject, name;
   auto project = utils::ComputeProjectID(project_path);

@@ -115,8 +115,8 @@ core::Error RunReindex(const ReindexOptions& opts) {
   auto opened = Store::Open(*path, OpenMode::kBuildIfMissing);
   if (!opened.ok()) return opened.error().Wrap("opening restore index");
   std::unique_ptr<Store> store = std::move(opened).value();
-  if (core::Error e = store->LimitPageCache(kWriterPageCacheKiB)) {
-    log::Debug("reindex: cannot limit the page cache", {{"error", e}});
+  if (core::Error e = store->LimitWriterMemory(kWriterPageCacheKiB)) {
+    log::Debug("reindex: cannot bound the writer's memory", {{"error", e}});
   }
   // The pass writes nothing but the index.
   store->SyncWhileBuilding();

@@ -620,10 +620,11 @@ void Store::PublishAfter(std::function<void()> wait) {
   }
 }
 
-Error Store::LimitPageCache(int kib) {
+Error Store::LimitWriterMemory(int cache_kib) {
   auto lease = pool_->Acquire();
   if (!lease.ok()) return lease.error();
-  return (*lease)->Exec(fmt::format("PRAGMA cache_size=-{}", kib).c_str());
+  if (Error e = (*lease)->Exec("PRAGMA mmap_size=0")) return e;
+  return (*lease)->Exec(fmt::format("PRAGMA cache_size=-{}", cache_kib).c_str());
 }
 
 Result<std::unique_ptr<Store>> Store::OpenReader(const std::string& path) { return OpenWith(path, 4); }

@@ -172,8 +172,12 @@ class Store {
   // The absolute path of the database file.
   const std::string& Path() const { return path_; }
 
-  // Caps the page cache of the connection of a store opened by Open.
-  core::Error LimitPageCache(int kib);
+  // Bounds what the connection of a store opened by Open holds: its page
+  // cache to `cache_kib`, and no pages mapped from the file. A writer that
+  // compares the stored text of every row it rewrites (a sync over an
+  // existing index) otherwise kept every page it read mapped: up to the
+  // 256 MiB allowed, 400 MiB peak for a 1 GiB project against 184 without.
+  core::Error LimitWriterMemory(int cache_kib);
 
   // Runs `wait` before what is written from here on can be seen by other
   // connections: now for an index in place (its commits are seen at once),
