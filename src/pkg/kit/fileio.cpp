@@ -13,11 +13,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "pkg/kit/oserror.h"
 
@@ -56,6 +60,12 @@ core::Error MakeDirs(const std::string& path, mode_t mode, bool& created) {
 int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 int64_t ModNanos(const struct stat& st) { return Nanos(st.st_mtim); }
+
+void AppendFingerprintLine(std::string& value, const std::string& path, const struct stat& st) {
+  fmt::format_to(std::back_inserter(value), "{}:{} {} {}.{:09d} {}\n", path.size(), path,
+                 static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                 static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino));
+}
 
 core::SysTime ModTime(const struct stat& st) {
   return core::SysTime(std::chrono::duration_cast<core::SysTime::duration>(std::chrono::nanoseconds(ModNanos(st))));

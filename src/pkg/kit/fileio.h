@@ -29,6 +29,10 @@ int64_t Nanos(const struct timespec& t);
 // Whether path exists, or cannot be looked at for another reason than its
 // absence.
 bool Present(const std::string& path);
+// Appends the line a source fingerprint (`sync`'s no-change cache) keeps of
+// a file: its path, size, modification time and inode, any of which a
+// change moves. The text is kept in the index: its form must not change.
+void AppendFingerprintLine(std::string& value, const std::string& path, const struct stat& st);
 
 // What tells one state of a file from another: its size and modification
 // time (ns), and whether it is a directory.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
 #include "pkg/encoding/json.h"
@@ -20,6 +19,7 @@
 #include "pkg/providers/claudecode/stream.h"
 #include "pkg/providers/claudecode/watcher.h"
 #include "pkg/kit/debugdump.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/scan.h"
 #include "pkg/kit/slug.h"
@@ -304,9 +304,7 @@ core::Result<std::optional<spi::SourceFingerprint>> Provider::SessionSourceFinge
     const std::string& f = files[i];
     const struct stat& st = stats[i].st;
     if (stats[i].err != 0) return core::Error::Format("stat {}: {}", f, std::strerror(stats[i].err));
-    fmt::format_to(std::back_inserter(fp.Value), "{}:{} {} {}.{:09d} {}\n", f.size(), f,
-                   static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                   static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino));
+    kit::AppendFingerprintLine(fp.Value, f, st);
     walked->Sizes.push_back(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
   }
   walked->Paths = std::move(files);

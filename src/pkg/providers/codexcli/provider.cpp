@@ -4,9 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
-
-#include <fmt/format.h>
 
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
@@ -15,6 +12,7 @@
 #include "pkg/providers/codexcli/transcript.h"
 #include "pkg/providers/codexcli/watcher.h"
 #include "pkg/kit/debugdump.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/slug.h"
@@ -155,9 +153,7 @@ core::Result<std::optional<spi::SourceFingerprint>> Provider::SessionSourceFinge
   for (const CodexSessionInfo& info : *found) {
     struct stat st;
     if (::stat(info.SessionPath.c_str(), &st) != 0) return kit::NewOSError("stat", info.SessionPath, errno);
-    fmt::format_to(std::back_inserter(fp.Value), "{}:{} {} {}.{:09d} {}\n", info.SessionPath.size(),
-                   info.SessionPath, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                   static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino));
+    kit::AppendFingerprintLine(fp.Value, info.SessionPath, st);
   }
   return std::optional<spi::SourceFingerprint>(std::move(fp));
 }
