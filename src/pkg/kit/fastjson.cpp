@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -18,6 +20,8 @@ namespace {
 constexpr size_t kKeepCapacity = 64u << 20;
 // The document parser reads whole files, many of them large: it keeps less.
 constexpr size_t kKeepDocumentCapacity = 16u << 20;
+// Its smallest size once it parses (simdjson's own minimum is 32 bytes).
+constexpr size_t kFirstDocumentCapacity = 64u << 10;
 
 struct Checker {
   simdjson::dom::parser parser;
@@ -57,6 +61,20 @@ void Release(Checker& c) {
     c.minified_cap = 0;
   }
   if (c.document && c.document->capacity() > kKeepDocumentCapacity) c.document.reset();
+}
+
+// Makes the document parser ready for `size` bytes at the next power of
+// two, not at `size`: every growth hands its former buffers (some 14 bytes a
+// byte of capacity) to the heap, and a thread that met longer and longer
+// lines left a trail of them there (a first sync of a 600 MB Codex project
+// peaked 17 MiB higher, one of 200 MB 12 MiB). Whether it is ready: if not,
+// the parse asks for what it needs itself.
+bool GrowDocumentParser(simdjson::dom::parser& parser, size_t size) {
+  if (size <= parser.capacity() && size <= parser.doc.capacity()) return true;
+  const size_t want = std::max(kFirstDocumentCapacity, std::bit_ceil(size));
+  if (want > parser.max_capacity()) return false;
+  if (parser.capacity() < want && parser.allocate(want, parser.max_depth()) != simdjson::SUCCESS) return false;
+  return parser.doc.capacity() >= want || parser.doc.allocate(want) == simdjson::SUCCESS;
 }
 
 // Whether text the fast parser refused with a number error is refused only
@@ -128,6 +146,7 @@ core::Error ParseJSONDocument(const char* data, size_t size, JSONNode& root, boo
   simdjson::dom::parser& parser = *c.document;
   simdjson::dom::element el;
   c.tree.reset();
+  GrowDocumentParser(parser, size);
   auto e = parser.parse(data, size, false).get(el);
   if (as_generic) {
     std::string fixed;
