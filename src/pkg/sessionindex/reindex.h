@@ -66,8 +66,10 @@ inline constexpr int64_t kParseBudgetBytes = 64ll << 20;
 inline constexpr size_t kHandedLargeTexts = 2;
 // Page cache of a writer that appends the rows of many sessions (reindex,
 // sync): a larger one buys no speed (FTS5 flushes and merges ran slower
-// with 64 MB than with 8 MB) and adds tens of megabytes to peak memory.
-inline constexpr int kWriterPageCacheKiB = 8 << 10;
+// with 64 MB than with 8 MB, and 8 MB was no faster than 2 MB) and adds to
+// peak memory (with 8 MB a reindex peaked 6 to 11 MiB higher, a full sync
+// over an existing index 4 to 12 MiB).
+inline constexpr int kWriterPageCacheKiB = 2 << 10;
 inline constexpr int64_t kParseBudgetFloorBytes = 16ll << 20;
 // Native bytes of the lightest sessions built beside those that fill the
 // parse budget, whatever the project's size.
