@@ -265,17 +265,14 @@ core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string&
     log::Debug(fmt::format("findCodexSessions: Failed to read Codex {} directory", what),
                {{"path", dir}, {"error", error}});
   };
-  auto folder_failed = [&](const std::string& dir, const char* what, core::Error error) {
-    if (whole) {
-      steps.push_back(Step{dir, what, std::move(error)});
-    } else {
-      log_folder_failed(dir, what, error);
-    }
-  };
   auto list = [&](const std::string& dir, const char* what) -> std::vector<kit::DirEntry> {
     auto entries = kit::ReadDirEntries(dir, kit::DirOrder::kByNameDesc);
     if (!entries) {
-      folder_failed(dir, what, entries.error());
+      if (whole) {
+        steps.push_back(Step{dir, what, entries.error()});
+      } else {
+        log_folder_failed(dir, what, entries.error());
+      }
       return {};
     }
     return std::move(entries).value();
