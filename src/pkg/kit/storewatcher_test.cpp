@@ -184,7 +184,9 @@ TEST(StoreWatcher, WaitsForTheStoreThenSettlesItsWrites) {
   testing::WriteFile(store / "a.jsonl", "{}\n");
   rec.WaitFor("write a.jsonl");
   clock.Advance(std::chrono::seconds(9));
-  testing::WriteFile(store / "a.jsonl", "{}\n{}\n");
+  // An append: a truncating write makes two events, and the second could
+  // come after the clock moved on below.
+  std::ofstream(store / "a.jsonl", std::ios::app) << "{}\n";
   rec.WaitFor("write a.jsonl", 2);
   // The second write restarted the quiet period: 9 s more are not enough.
   clock.Advance(std::chrono::seconds(9));
