@@ -303,7 +303,21 @@ TEST_F(BrowserTest, DeleteConfirmations) {
   ASSERT_TRUE(t->WaitFor("p filter projects")) << t->Screen();
   auto [r, c] = t->Find("project  claude 2");
   ASSERT_GE(r, 0) << t->Screen();
-  while (!Contains(t->Row(r), "▸")) t->Key("down"), t->WaitFor("xx", 50ms);
+  // One key per row, each move awaited: keys sent faster than the redraws
+  // would run past the row.
+  for (int step = 0; step < 40 && !Contains(t->Row(r), "▸"); ++step) {
+    auto [from, fc] = t->Find("▸");
+    ASSERT_GE(from, 0) << t->Screen();
+    ASSERT_LT(from, r) << "the cursor passed the project row\n" << t->Screen();
+    t->Key("down");
+    auto cursor_row = [](const std::string& screen) {
+      auto at = screen.find("▸");
+      return at == std::string::npos ? -1 : static_cast<int>(std::count(screen.begin(), screen.begin() + at, '\n'));
+    };
+    ASSERT_TRUE(t->WaitUntil([&](const std::string& screen) { return cursor_row(screen) > from; }))
+        << "the cursor did not move down from row " << from << "\n" << t->Screen();
+  }
+  ASSERT_TRUE(Contains(t->Row(r), "▸")) << t->Screen();
   t->Key("d");
   ASSERT_TRUE(t->WaitFor("Removes all 2 indexed session(s) in this project from resume and search.")) << t->Screen();
   t->Key("y");

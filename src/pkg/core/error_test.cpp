@@ -93,7 +93,9 @@ TEST(ClockTest, FakeSleepWakesOnAdvance) {
     clock.Sleep(std::chrono::seconds(180));
     woke = true;
   });
-  while (clock.Waiters() == 0) std::this_thread::yield();
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (clock.Waiters() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_GT(clock.Waiters(), 0u) << "the sleeper never waited";
   clock.Advance(std::chrono::seconds(179));
   EXPECT_FALSE(woke);
   clock.Advance(std::chrono::seconds(1));

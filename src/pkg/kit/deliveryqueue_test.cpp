@@ -19,12 +19,15 @@ class HeldCallback {
     std::unique_lock<std::mutex> lk(mu_);
     got_.push_back(s.SessionID);
     cv_.notify_all();
-    cv_.wait(lk, [&] { return released_; });
+    // Bounded, so that a test that failed before releasing it still ends.
+    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return released_; });
   }
   // Waits until the task is inside the callback with n sessions handed.
   void AwaitHanded(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return got_.size() >= n; });
+    if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return got_.size() >= n; })) {
+      ADD_FAILURE() << got_.size() << " of " << n << " sessions handed";
+    }
   }
   void Release() {
     std::lock_guard<std::mutex> lk(mu_);

@@ -140,7 +140,7 @@ TEST(FSWatcherTest, HangingCloseIsAbandonedAfterTimeout) {
     result = watcher.Close();
     returned = true;
   });
-  while (clock.Waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock.Waiters() > 0; })) << "no timer armed";
   clock.Advance(std::chrono::milliseconds(4999));
   EXPECT_FALSE(returned);
   clock.Advance(std::chrono::milliseconds(1));
@@ -184,11 +184,11 @@ TEST(FSWatcherTest, CleanCloseDropsEventsNotYetTaken) {
   auto fake = std::make_shared<FakeNotifier>();
   FSWatcher watcher(fake);
   for (int i = 0; i < 10; i++) ASSERT_TRUE(fake->events->Send(FSEvent{std::to_string(i), kOpWrite}));
-  while (watcher.Events()->Size() < 10) std::this_thread::yield();
+  ASSERT_TRUE(testing::WaitUntil([&] { return watcher.Events()->Size() >= 10; })) << watcher.Events()->Size() << " events";
   EXPECT_FALSE(watcher.Close());
   EXPECT_EQ(fake->close_calls, 1);
   // The relay ends the public stream once it sees the notifier's end.
-  while (!watcher.Events()->Closed()) std::this_thread::yield();
+  ASSERT_TRUE(testing::WaitUntil([&] { return watcher.Events()->Closed(); })) << "events never closed";
   EXPECT_FALSE(watcher.Events()->Recv());
   EXPECT_FALSE(watcher.Errors()->Recv());
 }

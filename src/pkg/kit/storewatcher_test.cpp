@@ -21,6 +21,10 @@ namespace vellumark::kit {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Long enough for a loaded machine; a hang becomes a failure that says what
+// was awaited.
+constexpr std::chrono::seconds kStoreWatchWait{30};
 using vellumark::testing::TempDir;
 
 // A backend that follows `target` down from its nearest existing folder and
@@ -77,15 +81,18 @@ class Recorder : public StoreBackend {
     seen_.push_back(std::move(what));
     cv_.notify_all();
   }
-  // Waits (without a time limit: the test's own time-out ends a hang) until
-  // `what` was seen `times` times.
+  // Waits until `what` was seen `times` times; a failure at the limit.
   void WaitFor(const std::string& what, int times = 1) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return Count(what) >= times; });
+    if (!cv_.wait_for(lk, kStoreWatchWait, [&] { return Count(what) >= times; })) {
+      ADD_FAILURE() << "\"" << what << "\" seen " << Count(what) << " of " << times << " times";
+    }
   }
   void WaitWatching(const std::string& dir) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return watched_ == dir; });
+    if (!cv_.wait_for(lk, kStoreWatchWait, [&] { return watched_ == dir; })) {
+      ADD_FAILURE() << "never watched " << dir << " (watching \"" << watched_ << "\")";
+    }
   }
   int Seen(const std::string& what) {
     std::lock_guard lk(mu_);
@@ -201,7 +208,7 @@ TEST(StoreWatcher, WaitsForTheStoreThenSettlesItsWrites) {
 // Waits until the loop has armed `timers` timers of the fake clock (the
 // next pass is armed after the previous one ran).
 void WaitArmed(core::FakeClock& clock, size_t timers = 1) {
-  while (clock.Waiters() < timers) std::this_thread::yield();
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock.Waiters() >= timers; })) << clock.Waiters() << " of " << timers << " timers armed";
 }
 
 // The periodic pass follows the fake clock; stopping runs the last pass
@@ -515,16 +522,21 @@ class LevelFollower : public StoreBackend {
     cv_.notify_all();
     return {};
   }
-  // Waits (the test's own time-out ends a hang) for the watch to be on dir
-  // and returns the watches held once it moved there.
+  // Waits for the watch to be on dir and returns the watches held once it
+  // moved there (none, and a failure, at the limit).
   std::set<std::string> WaitLevel(const std::string& dir) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !levels_.empty() && levels_.back().first == dir; });
+    if (!cv_.wait_for(lk, kStoreWatchWait, [&] { return !levels_.empty() && levels_.back().first == dir; })) {
+      ADD_FAILURE() << "the watch never moved to " << dir;
+      return {};
+    }
     return levels_.back().second;
   }
   std::vector<std::string> WaitEvent(const std::string& path) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return std::find(events_.begin(), events_.end(), path) != events_.end(); });
+    if (!cv_.wait_for(lk, kStoreWatchWait, [&] { return std::find(events_.begin(), events_.end(), path) != events_.end(); })) {
+      ADD_FAILURE() << "no event for " << path;
+    }
     return events_;
   }
   std::vector<std::pair<std::string, core::Error>> Failed() {

@@ -121,7 +121,7 @@ TEST(ReindexProgress, TerminalFramesRedrawInPlace) {
   Capture out;
   ReindexProgress p({"a"}, {{"a", 2}}, Opts(out.f(), 1, 5ms));
   p.Begin();
-  while (out.Text().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !out.Text().empty(); })) << "no first frame";
   p.Inc("a");
   p.End();
   std::string text = out.Text();
@@ -138,7 +138,7 @@ TEST(ReindexProgress, PlainFormPrintsCountsAndNothingAtTheEnd) {
   ReindexProgress p({"a", "b"}, {{"a", 2}, {"b", 1}}, Opts(out.f(), 0, 5ms));
   p.Inc("a");
   p.Begin();
-  while (out.Text().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !out.Text().empty(); })) << "no first frame";
   p.End();
   std::string text = out.Text();
   EXPECT_EQ(text.rfind("indexed 1/3…\n", 0), 0u) << text;
@@ -152,10 +152,10 @@ TEST(ScanProgress, PlainFormAnnouncesOnceThenReportsCounts) {
   Capture out;
   ScanProgress s({"claude", "codex"}, Opts(out.f(), 0, 5ms));
   s.Begin();
-  while (out.Text().find("scanning") == std::string::npos) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return out.Text().find("scanning") != std::string::npos; })) << out.Text();
   spi::ScanReporter::Add(s.ReporterFor("codex"), 4);
   std::string before = out.Text();
-  while (out.Text().find("codex 4") == std::string::npos) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return out.Text().find("codex 4") != std::string::npos; })) << out.Text();
   s.End();
   EXPECT_EQ(before.rfind("\n🔍  Scanning agents…\n    scanning… …\n", 0), 0u) << before;
   EXPECT_NE(out.Text().find("    scanning… codex 4\n"), std::string::npos);

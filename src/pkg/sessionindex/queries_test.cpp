@@ -270,7 +270,7 @@ TEST(CancelGuardTest, CancellingInterruptsARunningStatement) {
       },
       nullptr, nullptr);
   std::thread canceller([&] {
-    while (!sync.started) std::this_thread::yield();
+    ASSERT_TRUE(testing::WaitUntil([&] { return sync.started.load(); })) << "the sync never started";
     sync.ctx.Cancel();
   });
   core::Error err;

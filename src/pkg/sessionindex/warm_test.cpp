@@ -85,13 +85,13 @@ TEST(Warm, CancelledDuringTheFirstPass) {
     std::unique_lock<std::mutex> lk(mu);
     reading = true;
     cv.notify_all();
-    cv.wait(lk, [&] { return release; });
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
   };
   bool posted = false;
   auto h = StartIndexWarm([&] { posted = true; }, f.here_id, false, f.reg.get());
   {
     std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return reading; });
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return reading; })) << "the warm-up never read";
   }
   h->Cancel();
   {

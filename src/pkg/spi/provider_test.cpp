@@ -93,8 +93,18 @@ TEST(ReadPass, MemoIsMadeOnceForConcurrentAskers) {
   };
   std::vector<std::shared_ptr<const void>> got(8);
   std::vector<std::thread> askers;
-  for (size_t i = 0; i < got.size(); ++i) askers.emplace_back([&, i] { got[i] = pass.Memo("k", make); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<size_t> asking{0};
+  for (size_t i = 0; i < got.size(); ++i) {
+    askers.emplace_back([&, i] {
+      ++asking;
+      got[i] = pass.Memo("k", make);
+    });
+  }
+  // The make is held until every asker is on its way in, so that they meet
+  // it unfinished rather than after a fixed time that a loaded machine may
+  // not give them.
+  EXPECT_TRUE(vellumark::testing::WaitUntil([&] { return asking.load() == got.size() && makes.load() >= 1; }))
+      << asking.load() << " askers, " << makes.load() << " makes";
   release = true;
   for (auto& t : askers) t.join();
   EXPECT_EQ(makes.load(), 1);

@@ -59,7 +59,7 @@ class FakeReleasePage {
   vellumark::testing::HTTPAnswer Serve() {
     if (answer_.hang) {
       std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [this] { return released_; });
+      cv_.wait_for(lk, std::chrono::seconds(30), [this] { return released_; });
     }
     vellumark::testing::HTTPAnswer a;
     a.status = answer_.status;

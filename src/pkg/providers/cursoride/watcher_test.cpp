@@ -104,7 +104,7 @@ TEST(Watcher, DeliversThroughItsQueueWhileChecksGoOn) {
     std::unique_lock<std::mutex> l(mu);
     delivered.push_back(s.SessionID);
     // The first callback holds on until the test lets it go; another one fails.
-    if (delivered.size() == 1) cv.wait(l, [&] { return released; });
+    if (delivered.size() == 1) cv.wait_for(l, std::chrono::seconds(30), [&] { return released; });
     if (s.SessionID == "c3") throw std::runtime_error("callback failed");
   }, opts);
   ASSERT_TRUE(w.ok()) << w.error().Text();
