@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/redact/redact.h"
 #include "pkg/session/pipeline.h"
 #include "pkg/session/statistics.h"
+#include "testing/fixtures.h"
 #include "testing/testenv.h"
 
 namespace vellumark::session {
@@ -33,6 +35,30 @@ std::map<std::string, FileState> Snapshot(const fs::path& dir) {
                                          ReadFile(e.path())};
   }
   return out;
+}
+
+// The shared fixtures are exactly what their manifest lists: every file
+// there with its size and digest, and nothing else, so a file that went
+// missing, changed or was added without an entry is seen here and not as a
+// reader's puzzling result.
+TEST(FixtureManifestTest, ListsEveryFileWithItsSizeAndDigest) {
+  auto entries = testing::FixtureManifest();
+  ASSERT_FALSE(entries.empty()) << "no entries in " << testing::FixturesDir() / "MANIFEST.jsonl";
+  std::set<std::string> listed;
+  for (const auto& e : entries) {
+    EXPECT_TRUE(listed.insert(e.file).second) << e.file << " is listed twice";
+    const fs::path file = testing::FixturesDir() / e.file;
+    std::error_code ec;
+    ASSERT_TRUE(fs::is_regular_file(file, ec)) << e.file << " is listed but missing";
+    EXPECT_EQ(fs::file_size(file), e.size) << e.file;
+    EXPECT_EQ(testing::FileSHA256(file), e.sha256) << e.file;
+  }
+  for (const auto& f : fs::recursive_directory_iterator(testing::FixturesDir())) {
+    if (!f.is_regular_file()) continue;
+    const std::string rel = fs::relative(f.path(), testing::FixturesDir()).string();
+    if (rel == "MANIFEST.jsonl" || rel.starts_with("README")) continue;
+    EXPECT_TRUE(listed.count(rel)) << rel << " is not in the manifest";
+  }
 }
 
 TEST(ClaudeFixturesPipelineTest, EverySessionWrittenOnceThenUpToDate) {

@@ -17,6 +17,7 @@
 #include "pkg/kit/uuid.h"
 #include "pkg/spi/readpass.h"
 #include "testing/sessions.h"
+#include "testing/fixtures.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::claudecode {
@@ -55,10 +56,7 @@ std::string FirstCwd(const std::string& text) {
 std::vector<StoreFile> LayOutFixtures(const fs::path& projects) {
   fs::path dir = testing::FixturesDir() / "claude-code";
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().ends_with(".jsonl")) names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
+  for (const auto& f : testing::FixtureFiles("claude-code", ".jsonl")) names.push_back(f.filename().string());
   std::map<std::string, std::string> main_folder;  // fixture stem -> folder
   std::vector<StoreFile> out;
   // Main files first, so sub-agent files can follow their session's folder.

@@ -13,6 +13,7 @@
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/turns.h"
 #include "pkg/spi/scan.h"
+#include "testing/fixtures.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::codexcli {
@@ -32,10 +33,9 @@ struct Laid {
 // date and time taken from its session_meta.
 std::vector<Laid> LayOut(const TestEnv& env) {
   std::vector<Laid> out;
-  for (const auto& e : fs::directory_iterator(testing::FixturesDir() / "codex")) {
-    const std::string name = e.path().filename().string();
-    if (e.path().extension() != ".jsonl") continue;
-    std::string text = testing::ReadFile(e.path());
+  for (const fs::path& file : testing::FixtureFiles("codex", ".jsonl")) {
+    const std::string name = file.filename().string();
+    std::string text = testing::ReadFile(file);
     Laid l;
     l.fixture = name;
     size_t pos = 0;
@@ -60,7 +60,7 @@ std::vector<Laid> LayOut(const TestEnv& env) {
         fs::path dir = env.home() / ".codex/sessions" / ts.substr(0, 4) / ts.substr(5, 2) / ts.substr(8, 2);
         fs::create_directories(dir);
         l.path = (dir / ("rollout-" + stamp + "-" + l.id + ".jsonl")).string();
-        fs::copy_file(e.path(), l.path);
+        fs::copy_file(file, l.path);
         continue;
       }
       std::string type = v->GetString("type"), ptype = p->GetString("type");

@@ -18,6 +18,7 @@
 #include "pkg/kit/slug.h"
 #include "pkg/kit/turns.h"
 #include "pkg/spi/scan.h"
+#include "testing/fixtures.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::copilotcli {
@@ -29,14 +30,7 @@ using testing::TestEnv;
 
 fs::path FixtureDir() { return testing::FixturesDir() / "copilot-cli"; }
 
-std::vector<fs::path> Files(const fs::path& dir, const std::string& ext) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.is_regular_file() && e.path().extension() == ext) out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+
 
 // What a log holds, read independently of the provider.
 struct Expected {
@@ -92,7 +86,7 @@ Expected Read(const fs::path& file) {
 }
 
 TEST(CopilotFixturesTest, RealLogsReadAsAStore) {
-  auto files = Files(FixtureDir(), ".jsonl");
+  auto files = testing::FixtureFiles("copilot-cli", ".jsonl");
   ASSERT_FALSE(files.empty());
   for (const fs::path& fixture : files) {
     SCOPED_TRACE(fixture.filename().string());
@@ -176,7 +170,7 @@ TEST(CopilotFixturesTest, TheRecordedSession) {
 }
 
 TEST(CopilotFixturesTest, LegacyWholeJSONIsIgnored) {
-  for (const fs::path& legacy : Files(FixtureDir(), ".json")) {
+  for (const fs::path& legacy : testing::FixtureFiles("copilot-cli", ".json")) {
     SCOPED_TRACE(legacy.filename().string());
     TestEnv env;
     fs::create_directories(StoreRoot(env) / "legacy");
@@ -216,7 +210,7 @@ TEST(CopilotFixturesTest, ResumeRoundTrips) {
     ASSERT_TRUE(s.ok() && *s);
     sources.push_back(**s);
   }
-  for (const fs::path& claude : Files(testing::FixturesDir() / "claude-code", ".jsonl")) {
+  for (const fs::path& claude : testing::FixtureFiles("claude-code", ".jsonl")) {
     testing::TempDir folder;
     fs::copy_file(claude, folder.path() / claude.filename());
     auto got = claudecode::GetFolderSessions(folder.path().string(), env.project().string(), false, nullptr);

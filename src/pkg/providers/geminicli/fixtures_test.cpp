@@ -18,6 +18,7 @@
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/turns.h"
+#include "testing/fixtures.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::geminicli {
@@ -50,20 +51,20 @@ struct Fixtures {
 
 Fixtures Load() {
   Fixtures out;
-  for (const auto& e : fs::directory_iterator(testing::FixturesDir() / "gemini")) {
-    std::string name = e.path().filename().string();
+  for (const fs::path& file : testing::FixtureFiles("gemini", "")) {
+    std::string name = file.filename().string();
     if (name.ends_with("logs.json")) {
-      out.logs = e.path();
+      out.logs = file;
     } else if (name.ends_with(".json")) {
-      auto doc = encoding::Parse(ReadFile(e.path()));
+      auto doc = encoding::Parse(ReadFile(file));
       EXPECT_TRUE(doc.ok()) << name;
       if (!doc.ok()) continue;
-      out.chats.push_back({e.path(), *doc, StoreName(doc->GetString("sessionId"), doc->GetString("startTime"), ".json")});
+      out.chats.push_back({file, *doc, StoreName(doc->GetString("sessionId"), doc->GetString("startTime"), ".json")});
     } else if (name.ends_with(".jsonl")) {
-      std::string text = ReadFile(e.path());
+      std::string text = ReadFile(file);
       auto header = encoding::Parse(text.substr(0, text.find('\n')));
       EXPECT_TRUE(header.ok()) << name;
-      out.jsonl.push_back({e.path(), header.ok() ? *header : Value(),
+      out.jsonl.push_back({file, header.ok() ? *header : Value(),
                            StoreName(header->GetString("sessionId"), header->GetString("startTime"), ".jsonl")});
     }
   }

@@ -13,6 +13,7 @@
 #include "pkg/providers/piagent/store.h"
 #include "pkg/kit/turns.h"
 #include "testing/sessions.h"
+#include "testing/fixtures.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::piagent {
@@ -21,14 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using encoding::Value;
 
-std::vector<fs::path> FixtureFiles() {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(testing::FixturesDir() / "pi")) {
-    if (e.path().extension() == ".jsonl") out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<fs::path> FixtureFiles() { return testing::FixtureFiles("pi", ".jsonl"); }
 
 std::string OriginalName(const fs::path& p) {
   std::string n = p.filename().string();

@@ -9,6 +9,7 @@
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/kit/turns.h"
 #include "testing/sessions.h"
+#include "testing/fixtures.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::qwencode {
@@ -16,14 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> FixtureFiles() {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(testing::FixturesDir() / "qwen-code")) {
-    if (e.path().extension() == ".jsonl") out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<fs::path> FixtureFiles() { return testing::FixtureFiles("qwen-code", ".jsonl"); }
 
 TEST(QwenFixturesTest, EveryFileReadsAsARealStore) {
   for (const fs::path& fixture : FixtureFiles()) {
