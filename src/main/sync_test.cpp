@@ -397,7 +397,12 @@ TEST(SyncCommandTest, NoChangeRunFromTheCacheEqualsAFullRun) {
   ASSERT_EQ(::stat(edited.c_str(), &st), 0);
   const std::string new_stamp = "\"ino\":" + std::to_string(st.st_ino) + ",";
   ASSERT_FALSE(Contains(cache_text(), new_stamp));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Until the copy's change is two seconds old by the real clock, as the
+  // read-back asks before it keeps a stamp.
+  const auto settled = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec) +
+                                                             std::chrono::nanoseconds(st.st_ctim.tv_nsec)) +
+                       std::chrono::milliseconds(2050);
+  std::this_thread::sleep_until(settled);
   EXPECT_TRUE(Contains(run(), "0 sessions updated"));
   EXPECT_TRUE(used_cache());
   EXPECT_EQ(fs::last_write_time(edited), copied);

@@ -107,7 +107,12 @@ struct SyncSnapshot {
 inline std::vector<SyncSnapshot> SyncTwiceASecondApart(TestEnv& env, const std::vector<std::string>& args) {
   std::vector<SyncSnapshot> out;
   for (int i = 0; i < 2; ++i) {
-    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The next run starts in the next wall-clock second, not a fixed time
+    // later.
+    if (i) {
+      auto now = std::chrono::system_clock::now();
+      std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::milliseconds(1010));
+    }
     RunResult r = RunCLI(env, args);
     out.push_back({std::move(r), ProjectHistoryText(env)});
   }
