@@ -220,10 +220,18 @@ TEST_F(SkillsCommand, RecoversFromAKillAtAnyStep) {
   ASSERT_EQ(RunCLI(env, {"skills", "install", "Lint Fixer"}).status, 0);
   const std::string installed = ReadFile(Lock());
   const std::string content = ReadFile(dir / "SKILL.md");
-  // The record an install makes before its first file.
+  // The record an install makes before its first file: its entry, and what
+  // it is about to create.
+  auto list = [](std::initializer_list<fs::path> paths) {
+    std::string out;
+    for (const auto& p : paths) out += (out.empty() ? "[\"" : ", \"") + p.string() + "\"";
+    return out + "]";
+  };
   const std::string record = R"({"version": 3, "skills": {"Lint Fixer": {"source": "vellumark-cloud", )"
                              R"("sourceType": "vellumark-cloud", "vellumarkScope": "global", "vellumarkCanonicalPath": ")" +
-                             dir.string() + R"(", "vellumarkAgents": ["claude-code", "codex"]}}})";
+                             dir.string() + R"(", "vellumarkAgents": ["claude-code", "codex"], "vellumarkCreated": )" +
+                             list({dir, claude, codex}) + R"(, "vellumarkCreatedDirs": )" +
+                             list({home / ".agents", store, claude.parent_path(), codex.parent_path()}) + "}}}";
   auto link = [&](const fs::path& at) {
     fs::create_directories(at.parent_path());
     fs::create_directory_symlink("../../.agents/skills/lint-fixer", at);
