@@ -429,13 +429,6 @@ core::Result<DiskPlan> PlanSkillInstall(const std::string& name, const std::stri
   return plan;
 }
 
-std::vector<std::string> PlannedPaths(const DiskPlan& plan) {
-  std::vector<std::string> out;
-  for (const auto& t : plan.Entries) out.push_back(t.Path);
-  out.push_back(plan.SkillDir);
-  return out;
-}
-
 namespace {
 
 core::Error WriteNewFile(const std::string& path, const std::string& content, const std::string& key) {

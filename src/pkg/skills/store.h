@@ -45,8 +45,9 @@ struct DiskPlan {
 // entry, an install a killed run left): what they record may be replaced,
 // and so may a link to the skill's directory or a directory holding only
 // a SKILL.md that is this very content or that we wrote for this skill,
-// unless `others` (what other skills' entries record) holds it. Anything else already at a path we would write fails the plan
-// naming the path; nothing is written.
+// unless `others` (what other skills' entries record) holds it. Anything
+// else already at a path we would write fails the plan naming the path;
+// nothing is written.
 core::Result<DiskPlan> PlanSkillInstall(const std::string& name, const std::string& content, bool global,
                                         const std::string& project_dir, const std::vector<Agent>& targets,
                                         const std::vector<LockEntry>& owners, const std::set<std::string>& others);
@@ -61,9 +62,6 @@ core::Error ApplySkillInstall(const DiskPlan& plan, const std::string& content);
 // one SKILL.md, and folders only when empty.
 core::Error UndoCreated(const std::vector<std::string>& created, const std::vector<std::string>& dirs,
                         const std::string& skill_dir, const std::set<std::string>& keep);
-
-// Every path of the plan (agent entries and the skill directory).
-std::vector<std::string> PlannedPaths(const DiskPlan& plan);
 
 // Removes what a killed install was building in a folder (a store or an
 // agent's skill directory). Call it only under the lock's guard, when no
