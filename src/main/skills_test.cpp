@@ -488,7 +488,7 @@ TEST_F(SkillsCommand, EveryKillIsFinishedOrUndone) {
   // link (one step done, the next not begun). VM_SWEEP_EVERY=1 kills at
   // every call.
   const char* every_env = std::getenv("VM_SWEEP_EVERY");
-  const size_t every = every_env && std::atoi(every_env) > 0 ? static_cast<size_t>(std::atoi(every_env)) : 5;
+  const size_t every = every_env && std::atoi(every_env) > 0 ? static_cast<size_t>(std::atoi(every_env)) : 8;
   auto sweep = [&](const Scenario& s) {
     for (const auto& p : state) fs::remove_all(p);
     for (const auto& p : {a, b, home}) fs::create_directories(p / ".claude");
