@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -14,6 +16,7 @@
 
 #include "pkg/cloud/cloud.h"
 #include "pkg/cloud/standinlogin_test.h"
+#include "pkg/encoding/json.h"
 #include "testing/cli.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
@@ -220,10 +223,18 @@ TEST_F(SkillsCommand, RecoversFromAKillAtAnyStep) {
   ASSERT_EQ(RunCLI(env, {"skills", "install", "Lint Fixer"}).status, 0);
   const std::string installed = ReadFile(Lock());
   const std::string content = ReadFile(dir / "SKILL.md");
-  // The record an install makes before its first file.
+  // The record an install makes before its first file: its entry, and what
+  // it is about to create.
+  auto list = [](std::initializer_list<fs::path> paths) {
+    std::string out;
+    for (const auto& p : paths) out += (out.empty() ? "[\"" : ", \"") + p.string() + "\"";
+    return out + "]";
+  };
   const std::string record = R"({"version": 3, "skills": {"Lint Fixer": {"source": "vellumark-cloud", )"
                              R"("sourceType": "vellumark-cloud", "vellumarkScope": "global", "vellumarkCanonicalPath": ")" +
-                             dir.string() + R"(", "vellumarkAgents": ["claude-code", "codex"]}}})";
+                             dir.string() + R"(", "vellumarkAgents": ["claude-code", "codex"], "vellumarkCreated": )" +
+                             list({dir, claude, codex}) + R"(, "vellumarkCreatedDirs": )" +
+                             list({home / ".agents", store, claude.parent_path(), codex.parent_path()}) + "}}}";
   auto link = [&](const fs::path& at) {
     fs::create_directories(at.parent_path());
     fs::create_directory_symlink("../../.agents/skills/lint-fixer", at);
@@ -313,6 +324,228 @@ TEST_F(SkillsCommand, RecoversFromAKillAtAnyStep) {
     EXPECT_EQ(names(lock_dir), lock_files);
     EXPECT_NE(ReadFile(Lock()).find("\"n\": 1E+2"), std::string::npos);
     EXPECT_EQ(ReadFile(Lock()).find("Lint Fixer"), std::string::npos);
+  }
+}
+
+// The calls that change files, as strace names them.
+const char* kChangingCalls =
+    "mkdir,mkdirat,rename,renameat,renameat2,symlink,symlinkat,link,linkat,unlink,unlinkat,rmdir,openat,write,"
+    "pwrite64,fsync,fdatasync,chmod,fchmod,fchmodat,ftruncate,setxattr,fsetxattr";
+
+// One point to kill a run at: a call by its name and its count among the
+// run's calls of that name (strace counts each name apart).
+struct KillPoint {
+  std::string call;
+  int nth = 0;
+  std::string line;  // as traced, for messages
+};
+
+std::vector<std::string> Under(std::vector<std::string> tracer, const std::vector<std::string>& args) {
+  for (auto& a : testing::CLIArgv(args)) tracer.push_back(a);
+  return tracer;
+}
+
+// Every call of a run that changes the skills' files (the lock's folder,
+// the stores and the agents' skill folders), in order.
+std::vector<KillPoint> SkillKillPoints(const fs::path& cwd, const fs::path& log, const std::vector<std::string>& args) {
+  auto r = testing::RunProcess(
+      Under({"strace", "-f", "-qq", "-y", "-o", log.string(), "-e", std::string("trace=") + kChangingCalls}, args), "", cwd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, int> seen;
+  std::vector<KillPoint> out;
+  for (const auto& line : testing::Lines(ReadFile(log))) {
+    size_t sp = line.find(' '), paren = line.find('(');
+    if (sp == std::string::npos || paren == std::string::npos || paren < sp || line.find("resumed>") != std::string::npos)
+      continue;
+    std::string call = line.substr(sp, paren - sp);
+    call.erase(0, call.find_first_not_of(' '));
+    int nth = ++seen[call];
+    bool changes = call != "openat" || line.find("O_CREAT") != std::string::npos || line.find("O_TRUNC") != std::string::npos;
+    bool skills = line.find("skill") != std::string::npos || line.find("/.agents") != std::string::npos;
+    if (changes && skills) out.push_back({call, nth, line});
+  }
+  return out;
+}
+
+testing::RunResult RunKilledAt(const fs::path& cwd, const KillPoint& k, const std::vector<std::string>& args) {
+  return testing::RunProcess(Under({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + k.call, "-e",
+                                    fmt::format("inject={}:signal=SIGKILL:when={}", k.call, k.nth)},
+                                   args),
+                             "", cwd);
+}
+
+// Every path under the roots, a link with its target: what install and
+// uninstall leave.
+std::set<std::string> PathsUnder(const std::vector<fs::path>& roots) {
+  std::set<std::string> out;
+  for (const auto& r : roots) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(r, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::string p = it->path().string();
+      if (p.find("/.vellumark") != std::string::npos) continue;  // logs and settings
+      if (it->is_symlink()) p += " -> " + fs::read_symlink(it->path()).string();
+      out.insert(p);
+    }
+  }
+  return out;
+}
+
+// A skill killed at every call that changes its files, in states set up by
+// complete runs; after each kill, and after the next command, the files must
+// be sound, and the next command must leave what it leaves after the killed
+// run either never ran or ran to its end.
+TEST_F(SkillsCommand, EveryKillIsFinishedOrUndone) {
+  if (testing::RunProcess({"strace", "-f", "-qq", "-o", "/dev/null", "true"}).status != 0)
+    GTEST_SKIP() << "strace is missing or cannot trace here (scripts/setup.sh installs it)";
+  LogIn();
+  const fs::path home = env.home(), a = fs::canonical(env.project()), b = env.root() / "b", snap = env.root() / "snap";
+  for (const auto& p : {a, b}) fs::create_directories(p / ".claude");
+  const std::vector<fs::path> state = {home / ".agents", home / ".claude", home / ".codex", Lock().parent_path(), a, b};
+  const std::vector<fs::path> kept = {home, env.project(), b};  // copied with their marks and links
+  const std::string other_tool =
+      R"({"version": 3, "skills": {"pdf": {"source": "acme/skills", "sourceType": "github", "skillPath": "skills/pdf"}}, "lastSelectedAgents": ["codex"]})";
+  std::string updated = kLibrary;
+  updated.replace(updated.find("sha-new"), 7, "sha-v2");
+  updated.replace(updated.find("Über ✓"), std::string("Über ✓").size(), "version two");
+  auto run = [&](const fs::path& cwd, const std::vector<std::string>& args) {
+    return testing::RunProcess(testing::CLIArgv(args), "", cwd);
+  };
+  auto installed = [&](const fs::path& root) {
+    return std::vector<fs::path>{root / ".agents/skills/lint-fixer", root / ".claude/skills/lint-fixer"};
+  };
+  using Args = std::vector<std::string>;
+  const Args install = {"skills", "install", "Lint Fixer"}, global = {"skills", "install", "Lint Fixer", "--global"},
+             project = {"skills", "install", "Lint Fixer", "--project"}, uninstall = {"skills", "uninstall", "Lint Fixer"};
+  struct Step {
+    fs::path cwd;
+    Args args;
+  };
+  struct Scenario {
+    const char* what;
+    std::string lock;
+    std::vector<Step> before;
+    const char* library;  // served from the kill on; null: unchanged
+    Step killed;
+    std::vector<Step> next;  // taken in turn over the kill points
+    std::vector<fs::path> earlier;  // complete installations that must stay
+  } scenarios[] = {
+      {"re-install in B over its untracked installation", other_tool, {{b, project}, {a, project}}, nullptr,
+       {b, project}, {{a, global}, {a, project}, {a, uninstall}}, installed(b)},
+      {"library update over an untracked global copy", other_tool, {{a, global}, {a, project}}, updated.c_str(),
+       {a, global}, {{a, global}}, installed(a)},
+      {"a lock that cannot be carried over", R"({"version": "3", "skills": {"pdf": {"sourceType": "github", "skillPath": "skills/pdf"}}, "lastSelectedAgents": ["codex"]})",
+       {}, nullptr, {a, install}, {{a, install}}, {}},
+      {"uninstall beside an untracked installation", other_tool, {{b, project}, {a, global}}, nullptr,
+       {a, uninstall}, {{a, uninstall}, {a, global}}, installed(b)},
+  };
+
+  // What must hold at every moment: the lock parses and keeps the other
+  // tool's content, each entry of ours names files that are there, and
+  // every earlier installation is whole.
+  auto expect_sound = [&](const Scenario& s) {
+    auto lock = encoding::Parse(ReadFile(Lock()));
+    ASSERT_TRUE(lock.ok() && lock->IsObject()) << ReadFile(Lock());
+    EXPECT_NE(lock->Find("lastSelectedAgents"), nullptr);
+    const auto* skills = lock->Find("skills");
+    ASSERT_TRUE(skills && skills->Find("pdf"));
+    EXPECT_EQ(skills->Find("pdf")->GetString("skillPath"), "skills/pdf");
+    for (const auto& [name, e] : skills->AsObject()) {
+      if (e.GetString("sourceType") != "vellumark-cloud") continue;
+      bool global = e.GetString("vellumarkScope") == "global";
+      fs::path root = global ? home : fs::path(e.GetString("vellumarkProjectPath"));
+      EXPECT_TRUE(fs::exists(fs::path(e.GetString("vellumarkCanonicalPath")) / "SKILL.md")) << name;
+      const auto* agents = e.Find("vellumarkAgents");
+      for (const auto& agent : agents ? agents->AsArray() : encoding::Array{}) {
+        if (agent.AsString() == "claude-code") EXPECT_TRUE(fs::exists(root / ".claude/skills/lint-fixer/SKILL.md"));
+        if (agent.AsString() == "codex" && global) EXPECT_TRUE(fs::exists(home / ".codex/skills/lint-fixer/SKILL.md"));
+      }
+    }
+    for (const auto& p : s.earlier) EXPECT_TRUE(fs::exists(p / "SKILL.md")) << p;
+    if (fs::exists(Lock().string() + ".bak")) EXPECT_EQ(ReadFile(Lock().string() + ".bak"), s.lock);
+  };
+  auto copy = [](const std::vector<fs::path>& from, const fs::path& to) {
+    std::vector<std::string> argv = {"cp", "-a"};
+    for (const auto& p : from) argv.push_back(p.string());
+    argv.push_back(to.string());
+    ASSERT_EQ(testing::RunProcess(argv).status, 0);
+  };
+  auto save = [&] {
+    fs::remove_all(snap);
+    fs::create_directories(snap);
+    copy(kept, snap);
+  };
+  auto restore = [&] {
+    std::vector<fs::path> saved;
+    for (const auto& p : kept) {
+      fs::remove_all(p);
+      saved.push_back(snap / p.filename());
+    }
+    copy(saved, env.root());
+  };
+  // A kill at every call of every scenario is too slow for the suite: it
+  // kills at every k-th call and at each call that follows a rename or a
+  // link (one step done, the next not begun). VM_SWEEP_EVERY=1 kills at
+  // every call.
+  const char* every_env = std::getenv("VM_SWEEP_EVERY");
+  const size_t every = every_env && std::atoi(every_env) > 0 ? static_cast<size_t>(std::atoi(every_env)) : 8;
+  auto sweep = [&](const Scenario& s) {
+    for (const auto& p : state) fs::remove_all(p);
+    for (const auto& p : {a, b, home}) fs::create_directories(p / ".claude");
+    fs::create_directories(home / ".codex");
+    testing::WriteFile(Lock(), s.lock);
+    cloud.SetSkills(kLibrary);
+    for (const auto& step : s.before) ASSERT_EQ(run(step.cwd, step.args).status, 0) << step.args.back();
+    if (s.library) cloud.SetSkills(s.library);
+    ASSERT_NO_FATAL_FAILURE(save());
+
+    // What each next command leaves after the killed command never ran, and
+    // after it ran to its end.
+    struct Outcome {
+      int status;
+      std::set<std::string> paths;
+    };
+    std::vector<std::pair<Outcome, Outcome>> ends;
+    for (const auto& n : s.next) {
+      ASSERT_NO_FATAL_FAILURE(restore());
+      int st0 = run(n.cwd, n.args).status;
+      Outcome never{st0, PathsUnder(state)};
+      ASSERT_NO_FATAL_FAILURE(restore());
+      auto whole = run(s.killed.cwd, s.killed.args);
+      ASSERT_EQ(whole.status, 0) << whole.err;
+      int st1 = run(n.cwd, n.args).status;
+      ends.push_back({never, Outcome{st1, PathsUnder(state)}});
+    }
+
+    ASSERT_NO_FATAL_FAILURE(restore());
+    auto points = SkillKillPoints(s.killed.cwd, env.root() / "trace", s.killed.args);
+    ASSERT_GT(points.size(), 5u);
+    for (size_t i = 0; i < points.size(); ++i) {
+      const KillPoint& k = points[i];
+      const std::string prev = i ? points[i - 1].call : "";
+      if (i % every && prev.rfind("rename", 0) != 0 && prev != "symlink") continue;
+      SCOPED_TRACE(k.line);
+      ASSERT_NO_FATAL_FAILURE(restore());
+      auto killed = RunKilledAt(s.killed.cwd, k, s.killed.args);
+      ASSERT_EQ(killed.status, -1) << "not killed at " << k.call << " #" << k.nth << ": " << killed.err;
+      expect_sound(s);
+      const Step& n = s.next[i % s.next.size()];
+      auto r = run(n.cwd, n.args);
+      SCOPED_TRACE(n.args[2] + " in " + n.cwd.string() + ": " + r.err);
+      expect_sound(s);
+      Outcome got{r.status, PathsUnder(state)};
+      const auto& [never, whole] = ends[i % s.next.size()];
+      bool same = (got.status == never.status && got.paths == never.paths) ||
+                  (got.status == whole.status && got.paths == whole.paths);
+      EXPECT_TRUE(same) << "status " << got.status << "; paths:\n" << fmt::format("{}", fmt::join(got.paths, "\n"))
+                        << "\nnever ran:\n" << fmt::format("{}", fmt::join(never.paths, "\n"));
+      if (s.library && r.status == 0)
+        EXPECT_NE(ReadFile(home / ".agents/skills/lint-fixer/SKILL.md").find("version two"), std::string::npos);
+    }
+  };
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.what);
+    sweep(s);
   }
 }
 

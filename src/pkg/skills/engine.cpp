@@ -113,19 +113,6 @@ core::Result<InstallReport> Engine::Install(const std::string& name, const Insta
   return InstallWith(name, opts);
 }
 
-void Engine::RemoveDebris(bool global) const {
-  std::set<std::string> stores;
-  if (global || std::filesystem::path(project_dir_).is_absolute())
-    stores.insert(CanonicalSkillsDir(global, project_dir_));
-  if (auto pending = PendingEntries(); pending.ok()) {
-    for (const auto& [k, e] : *pending) {
-      bool g = e.Scope == "global";
-      if (g || std::filesystem::path(e.ProjectPath).is_absolute()) stores.insert(CanonicalSkillsDir(g, e.ProjectPath));
-    }
-  }
-  for (const auto& s : stores) RemoveStaging(s);
-}
-
 namespace {
 
 // The paths our lock entries and unfinished installs record, but for the
@@ -133,46 +120,79 @@ namespace {
 core::Result<std::set<std::string>> RecordedPaths(const std::string& except) {
   auto entries = VellumarkLockEntries();
   if (!entries.ok()) return entries.error();
-  auto pending = PendingEntries();
+  auto pending = PendingRecords();
   if (!pending.ok()) return pending.error();
   std::set<std::string> out;
-  for (const auto* m : {&*entries, &*pending})
-    for (const auto& [k, e] : *m)
-      if (k != except)
-        for (auto& p : OwnedPaths(k, e)) out.insert(p);
+  for (const auto& [k, e] : *entries)
+    if (k != except)
+      for (auto& p : OwnedPaths(k, e)) out.insert(p);
+  for (const auto& [k, r] : *pending)
+    if (k != except)
+      for (auto& p : OwnedPaths(k, r.Entry)) out.insert(p);
   return out;
 }
 
-// A skill's lock entry and the record of its install under way, read under
+bool SameInstallation(const LockEntry& a, const LockEntry& b) {
+  return a.Scope == b.Scope && a.ProjectPath == b.ProjectPath && a.CanonicalPath == b.CanonicalPath;
+}
+
+// Completes what a killed run recorded: an uninstall is finished (its lock
+// entry and files go); an install is undone as far as its record proves it
+// created things (a file that was there before it stays, whole).
+core::Error Resolve(const std::string& name, const PendingRecord& r) {
+  for (const auto& dir : StagingDirs(name, r.Entry)) RemoveStaging(dir);
+  if (r.Uninstall) {
+    auto stored = GetLockEntry(name);
+    if (!stored.ok()) return stored.error();
+    if (*stored && (*stored)->IsVellumark() && SameInstallation(**stored, r.Entry)) {
+      auto removed = RemoveLockEntry(name);
+      if (!removed.ok()) return removed.error();
+    }
+    return RemoveSkillFromDisk(name, r.Entry);
+  }
+  // What a lock entry records now (the killed run's own, once written) stays.
+  auto keep = RecordedPaths(name);
+  if (!keep.ok()) return keep.error();
+  if (auto stored = GetLockEntry(name); stored.ok() && *stored && (*stored)->IsVellumark())
+    for (auto& p : OwnedPaths(name, **stored)) keep->insert(p);
+  return UndoCreated(r.Created, r.CreatedDirs, r.Entry.CanonicalPath, *keep);
+}
+
+}  // namespace
+
+void Engine::Recover(bool global) const {
+  if (global || std::filesystem::path(project_dir_).is_absolute())
+    RemoveStaging(CanonicalSkillsDir(global, project_dir_));
+  auto pending = PendingRecords();
+  if (!pending.ok()) {
+    log::Warn("Failed to read the records of unfinished skill installs", {{"error", pending.error()}});
+    return;
+  }
+  for (const auto& [name, r] : *pending) {
+    core::Error e = Resolve(name, r);
+    if (!e) e = SetPendingRecord(name, std::nullopt);
+    if (e) log::Warn("Failed to complete an interrupted skill install or uninstall", {{"skill", name}, {"error", e}});
+  }
+}
+
+namespace {
+
+// A skill's lock entry and the record of its work under way, read under
 // the lock's guard.
 struct SkillRecords {
   std::optional<LockEntry> Stored;
-  std::optional<LockEntry> Pending;
+  std::optional<PendingRecord> Pending;
 };
 
 core::Result<SkillRecords> ReadSkillRecords(const std::string& name) {
   auto stored = GetLockEntry(name);
   if (!stored.ok()) return stored.error();
-  auto pending = GetPendingEntry(name);
+  auto pending = GetPendingRecord(name);
   if (!pending.ok()) return pending.error();
   return SkillRecords{std::move(*stored), std::move(*pending)};
 }
 
 }  // namespace
-
-core::Error Engine::RemoveAbandoned(const std::string& name, const LockEntry& pending,
-                                    std::set<std::string> keep) const {
-  auto recorded = RecordedPaths(name);
-  if (!recorded.ok()) return recorded.error();
-  keep.insert(recorded->begin(), recorded->end());
-  if (auto ours = GetLockEntry(name); ours.ok() && *ours && (*ours)->IsVellumark())
-    for (auto& p : OwnedPaths(name, **ours)) keep.insert(p);
-  core::Error first;
-  for (auto& p : OwnedPaths(name, pending))
-    if (!keep.count(p))
-      if (auto e = RemovePath(p); e && !first) first = e;
-  return first;
-}
 
 core::Result<InstallReport> Engine::InstallWith(const std::string& name, const InstallOptions& opts) const {
   if (auto e = ValidateSkillName(name)) return e;
@@ -203,20 +223,24 @@ core::Result<InstallReport> Engine::InstallWith(const std::string& name, const I
   // before it, so that no other install waits on the network.
   LockGuard guard;
   if (auto e = guard.Acquire()) return e;
+  // A killed install of this skill had found its paths ours to replace;
+  // what of them is left after recovery still is.
+  auto left = GetPendingRecord(name);
+  if (!left.ok()) return left.error();
+  Recover(opts.Global);
   auto records = ReadSkillRecords(name);
   if (!records.ok()) return records.error();
-  const auto& pending = records->Pending;
-  RemoveDebris(opts.Global);
   std::vector<LockEntry> owners;
   std::optional<LockEntry> ours;
   if (records->Stored && records->Stored->IsVellumark()) ours = owners.emplace_back(*records->Stored);
-  if (pending) owners.push_back(*pending);
+  if (*left && !(*left)->Uninstall) owners.push_back((*left)->Entry);
   auto others = RecordedPaths(name);
   if (!others.ok()) return others.error();
   auto plan = PlanSkillInstall(name, row.SkillMd, opts.Global, project_dir_, targets, owners, *others);
   if (!plan.ok()) return plan.error();
 
-  LockEntry entry;
+  PendingRecord record;
+  LockEntry& entry = record.Entry;
   entry.Source = kSourceType;
   entry.SourceType = kSourceType;
   entry.SourceURL = cloud::GetAPIBaseURL() + "/api/v1/lore/skills/" + name;
@@ -228,20 +252,24 @@ core::Result<InstallReport> Engine::InstallWith(const std::string& name, const I
   if (!opts.Global) entry.ProjectPath = project_dir_;
   entry.CanonicalPath = plan->SkillDir;
   entry.Agents = plan->Installed;
-
-  if (pending) {
-    auto planned = PlannedPaths(*plan);
-    if (auto e = RemoveAbandoned(name, *pending, {planned.begin(), planned.end()})) return e.Wrap("removing skill files");
+  record.Created = plan->Created;
+  record.CreatedDirs = plan->CreatedDirs;
+  if (records->Pending) {
+    // Still names what the earlier record did, so nothing of it is lost.
+    for (const auto& p : records->Pending->Created)
+      if (std::find(record.Created.begin(), record.Created.end(), p) == record.Created.end()) record.Created.push_back(p);
   }
-  if (auto e = SetPendingEntry(name, entry)) return e.Wrap("recording installed skill");
+
+  if (auto e = SetPendingRecord(name, record)) return e.Wrap("recording installed skill");
   if (auto e = ApplySkillInstall(*plan, row.SkillMd)) {
-    (void)SetPendingEntry(name, pending);
+    if (auto de = SetPendingRecord(name, records->Pending))
+      log::Warn("Failed to drop the record of a failed install", {{"skill", name}, {"error", de}});
     return e;
   }
-  // Past this point the pending record keeps the files ours until the lock
-  // records them, even if writing the lock fails.
+  // A lock that cannot be written leaves the record: the next run undoes
+  // what this one created.
   if (auto e = UpsertLockEntry(name, entry)) return e.Wrap("recording installed skill");
-  if (auto e = SetPendingEntry(name, std::nullopt))
+  if (auto e = SetPendingRecord(name, std::nullopt))
     log::Warn("Failed to clear the record of an install under way", {{"skill", name}, {"error", e}});
 
   InstallReport rep;
@@ -268,8 +296,8 @@ core::Result<InstallReport> Engine::Reinstall(const std::string& name, InstallOp
   std::optional<LockEntry> recorded;
   if (*stored && (*stored)->IsVellumark()) {
     recorded = std::move(**stored);
-  } else if (auto pending = GetPendingEntry(name); pending.ok()) {
-    recorded = std::move(*pending);  // an install a killed run left is finished as it was asked
+  } else if (auto pending = GetPendingRecord(name); pending.ok() && *pending && !(*pending)->Uninstall) {
+    recorded = std::move((*pending)->Entry);  // an install a killed run left is made again as it was asked
   }
   if (recorded) {
     const LockEntry& e = *recorded;
@@ -289,25 +317,44 @@ core::Result<UninstallReport> Engine::Uninstall(const std::string& name) const {
   if (auto e = ValidateSkillName(name)) return e;
   LockGuard guard;
   if (auto e = guard.Acquire()) return e;
+  auto before = ReadSkillRecords(name);
+  if (!before.ok()) return before.error();
+  const bool was_ours = before->Stored && before->Stored->IsVellumark();
+  if (!was_ours && !before->Pending)
+    return core::Error::Format("{} is not installed from Vellumark Cloud", encoding::Quote(name));
+  Recover(was_ours ? before->Stored->Scope == "global" : before->Pending->Entry.Scope == "global");
+  // What a killed run left is done with; a record recovery could not
+  // complete fails the uninstall, and stays for a later run.
   auto records = ReadSkillRecords(name);
   if (!records.ok()) return records.error();
-  const auto& [stored, pending] = *records;
-  const bool ours = stored && stored->IsVellumark();
-  if (!ours && !pending)
-    return core::Error::Format("{} is not installed from Vellumark Cloud", encoding::Quote(name));
-  RemoveDebris(ours ? stored->Scope == "global" : pending->Scope == "global");
-  // Files first, then the records: a run killed in between leaves the
-  // records, and the next one removes what is left.
-  if (ours)
-    if (auto e = RemoveSkillFromDisk(name, *stored)) return e.Wrap("removing skill files");
-  if (pending)
-    if (auto e = RemoveAbandoned(name, *pending, {})) return e.Wrap("removing skill files");
-  if (ours) {
+  if (records->Pending)
+    return core::Error::Format("{} has unfinished work from an interrupted run that could not be completed",
+                               encoding::Quote(name))
+        .Wrap("removing skill files");
+  if (records->Stored && records->Stored->IsVellumark()) {
+    const LockEntry& stored = *records->Stored;
+    // The record first, then the lock entry, then the files: a run killed
+    // at any point leaves no entry that names a missing file, and the next
+    // one finishes the removal from the record.
+    PendingRecord record;
+    record.Entry = stored;
+    record.Uninstall = true;
+    if (auto e = SetPendingRecord(name, record)) return e.Wrap("updating lock");
     auto removed = RemoveLockEntry(name);
-    if (!removed.ok()) return removed.error().Wrap("updating lock");
+    if (!removed.ok()) {
+      (void)SetPendingRecord(name, std::nullopt);
+      return removed.error().Wrap("updating lock");
+    }
+    if (auto e = RemoveSkillFromDisk(name, stored)) {
+      // The entry stays, as it would had the files gone first.
+      if (auto re = RestoreLockEntry(name, stored))
+        log::Warn("Failed to restore the lock entry of a failed uninstall", {{"skill", name}, {"error", re}});
+      else
+        (void)SetPendingRecord(name, std::nullopt);
+      return e.Wrap("removing skill files");
+    }
+    if (auto e = SetPendingRecord(name, std::nullopt)) return e.Wrap("updating lock");
   }
-  if (pending)
-    if (auto e = SetPendingEntry(name, std::nullopt)) return e.Wrap("updating lock");
   guard.Release();
   UninstallReport rep;
   rep.Name = name;

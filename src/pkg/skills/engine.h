@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -76,11 +75,11 @@ class Engine {
 
  private:
   core::Result<InstallReport> InstallWith(const std::string& name, const InstallOptions& opts) const;
-  // Removes the temporary files a killed install or uninstall left.
-  void RemoveDebris(bool global) const;
-  // Removes the files of an install a killed run left, except `keep` and
-  // what the lock records for any skill.
-  core::Error RemoveAbandoned(const std::string& name, const LockEntry& pending, std::set<std::string> keep) const;
+  // Under the lock's guard, before any change: finishes the uninstalls and
+  // undoes the installs that killed runs left (their pending records), and
+  // removes staging in the store of this scope. Records it could not
+  // complete stay for a later run.
+  void Recover(bool global) const;
   std::string project_dir_;
   ListLibraryFn list_library_;
   SetInstallStateFn set_install_state_;

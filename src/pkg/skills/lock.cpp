@@ -203,9 +203,17 @@ core::Error Mutate(const std::function<bool(LockFile&)>& change, const std::stri
   LockFile lock = raw->has_value() ? ParseLock(**raw, carried) : EmptyLock();
   if (!change(lock)) return {};
   if (raw->has_value() && !carried && !core::TrimSpace(**raw).empty()) {
+    // A run killed after its copy but before the lock left the copy: it is
+    // kept once, not again under the next free name.
     std::string backup = path + ".bak";
-    for (int i = 1; fs::exists(backup); ++i) backup = fmt::format("{}.bak{}", path, i);
-    if (auto e = WriteAtomic(backup, **raw)) return e.Wrap("keeping a copy of the unreadable skill lock");
+    bool kept = false;
+    for (int i = 1; !kept && fs::exists(backup); ++i) {
+      auto old = ReadRaw(backup);
+      kept = old.ok() && old->has_value() && **old == **raw;
+      if (!kept) backup = fmt::format("{}.bak{}", path, i);
+    }
+    if (!kept)
+      if (auto e = WriteAtomic(backup, **raw)) return e.Wrap("keeping a copy of the unreadable skill lock");
   }
   return WriteAtomic(path, EncodeLock(lock));
 }
@@ -359,46 +367,102 @@ core::Result<std::optional<LockEntry>> GetLockEntry(const std::string& key) {
   return std::optional<LockEntry>(it->second);
 }
 
+core::Error RestoreLockEntry(const std::string& key, const LockEntry& entry) {
+  return Mutate([&](LockFile& lock) {
+    lock.Skills[key] = entry;
+    return true;
+  });
+}
+
 std::string PendingPath() { return LockPath() + ".pending"; }
 
-core::Result<std::map<std::string, LockEntry>> PendingEntries() {
+namespace {
+
+// The pending file is ours alone: a lock-shaped document whose entries carry
+// what the work recorded besides the lock entry.
+std::map<std::string, PendingRecord> ParsePending(std::string_view text) {
+  std::map<std::string, PendingRecord> out;
+  auto top = encoding::RawMembers(text);
+  if (!top.ok()) return out;
+  for (const auto& m : *top) {
+    if (m.key != "skills" || m.value.front() != '{') continue;
+    auto entries = encoding::RawMembers(m.value);
+    if (!entries.ok()) continue;
+    for (const auto& e : *entries) {
+      PendingRecord r;
+      r.Entry = DecodeEntry(e.value, false);
+      if (auto v = encoding::Parse(e.value); v.ok() && v->IsObject()) {
+        encoding::Decoder d(*v);
+        d.Bool("vellumarkUninstall", r.Uninstall);
+        d.Strs("vellumarkCreated", r.Created);
+        d.Strs("vellumarkCreatedDirs", r.CreatedDirs);
+      }
+      out[e.key] = std::move(r);
+    }
+  }
+  return out;
+}
+
+std::string EncodePending(const std::map<std::string, PendingRecord>& records) {
+  std::string out;
+  encoding::EncodeOptions opts;
+  opts.indent = 2;
+  encoding::Writer w(out, opts);
+  auto strings = [&](const char* key, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    w.Key(key).BeginArray();
+    for (const auto& s : v) w.String(s);
+    w.EndArray();
+  };
+  w.BeginObject();
+  w.Key("skills").BeginObject();
+  for (const auto& [k, r] : records) {
+    w.Key(k).BeginObject();
+    WriteEntryMembers(w, r.Entry);
+    if (r.Uninstall) w.Key("vellumarkUninstall").Bool(true);
+    strings("vellumarkCreated", r.Created);
+    strings("vellumarkCreatedDirs", r.CreatedDirs);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("version").Int(3);
+  w.EndObject();
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::map<std::string, PendingRecord>> PendingRecords() {
   auto raw = ReadRaw(PendingPath());
   if (!raw.ok()) return raw.error();
-  if (!raw->has_value()) return std::map<std::string, LockEntry>();
-  bool carried = true;
-  return ParseLock(**raw, carried, false).Skills;
+  if (!raw->has_value()) return std::map<std::string, PendingRecord>();
+  return ParsePending(**raw);
 }
 
-core::Result<std::optional<LockEntry>> GetPendingEntry(const std::string& key) {
-  auto all = PendingEntries();
+core::Result<std::optional<PendingRecord>> GetPendingRecord(const std::string& key) {
+  auto all = PendingRecords();
   if (!all.ok()) return all.error();
   auto it = all->find(key);
-  if (it == all->end()) return std::optional<LockEntry>();
-  return std::optional<LockEntry>(std::move(it->second));
+  if (it == all->end()) return std::optional<PendingRecord>();
+  return std::optional<PendingRecord>(std::move(it->second));
 }
 
-core::Error SetPendingEntry(const std::string& key, const std::optional<LockEntry>& entry) {
+core::Error SetPendingRecord(const std::string& key, const std::optional<PendingRecord>& record) {
   LockGuard guard;
   if (auto e = guard.Acquire()) return e;
   std::string path = PendingPath();
-  if (entry) {
-    return Mutate(
-        [&](LockFile& lock) {
-          LockEntry e = *entry;
-          e.Raw.reset();
-          lock.Skills[key] = std::move(e);
-          return true;
-        },
-        path);
-  }
-  auto all = PendingEntries();
+  auto all = PendingRecords();
   if (!all.ok()) return all.error();
-  if (!all->count(key)) return {};
-  if (all->size() == 1) {
+  if (record) {
+    (*all)[key] = *record;
+  } else if (all->erase(key) == 0) {
+    return {};
+  }
+  if (all->empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errno("remove", path, errno);
     return {};
   }
-  return Mutate([&](LockFile& lock) { return lock.Skills.erase(key) > 0; }, path);
+  return WriteAtomic(path, EncodePending(*all));
 }
 
 namespace internal {

@@ -82,16 +82,32 @@ class LockGuard {
   bool held_ = false;
 };
 
-// Installs under way, beside the lock: what an install is about to write,
-// recorded before its first file and dropped once its lock entry is written.
-// A run killed in between leaves the record, so the next install or
-// uninstall of the skill knows those paths for its own.
+// Installs and uninstalls under way, beside the lock: what a run is about to
+// change, recorded before its first change and dropped once it is done. A
+// run killed in between leaves the record, and the next install or
+// uninstall finishes or undoes the work from it.
+struct PendingRecord {
+  // An install: the entry it is about to write. An uninstall: the entry it
+  // removes.
+  LockEntry Entry;
+  bool Uninstall = false;
+  // What an install writes that did not exist when it was recorded, in the
+  // order it is made: the skill directory and agent entries (Created), and
+  // the folders made to hold them (CreatedDirs). Only these, and its staging
+  // folders, may be taken away when the install is undone.
+  std::vector<std::string> Created;
+  std::vector<std::string> CreatedDirs;
+};
 std::string PendingPath();
-core::Result<std::optional<LockEntry>> GetPendingEntry(const std::string& key);
-core::Result<std::map<std::string, LockEntry>> PendingEntries();
-// Records (or with nullopt drops) the key's pending install; the file goes
-// away with its last record.
-core::Error SetPendingEntry(const std::string& key, const std::optional<LockEntry>& entry);
+core::Result<std::map<std::string, PendingRecord>> PendingRecords();
+core::Result<std::optional<PendingRecord>> GetPendingRecord(const std::string& key);
+// Records (or with nullopt drops) the key's pending work; the file goes away
+// with its last record.
+core::Error SetPendingRecord(const std::string& key, const std::optional<PendingRecord>& record);
+
+// Puts an entry back under its key as it was read (its text kept), for a
+// removal that could not be completed.
+core::Error RestoreLockEntry(const std::string& key, const LockEntry& entry);
 
 // Time source for installedAt/updatedAt (tests pin it).
 void SetLockClockForTest(std::function<std::chrono::system_clock::time_point()> now);

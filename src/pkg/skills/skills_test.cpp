@@ -239,6 +239,23 @@ TEST(SkillLock, UnusableContentIsKeptAside) {
     EXPECT_TRUE(after->Skills.count("new"));
     if (std::string(c.name) == "no version") EXPECT_TRUE(after->Skills.count("b"));
   }
+
+  // A run killed between its copy and the lock left the copy: the next run
+  // keeps that one, not a second; a different older copy stays as it is.
+  TestEnv env;
+  const std::string lock = LockPath();
+  WriteFile(lock + ".bak", "{older");
+  WriteFile(lock + ".bak1", "{oops");
+  WriteFile(lock, "{oops");
+  LockEntry e;
+  e.SourceType = kSourceType;
+  ASSERT_FALSE(UpsertLockEntry("new", e));
+  EXPECT_EQ(ReadFile(lock + ".bak"), "{older");
+  EXPECT_EQ(ReadFile(lock + ".bak1"), "{oops");
+  EXPECT_FALSE(fs::exists(lock + ".bak2"));
+  WriteFile(lock, "{again");
+  ASSERT_FALSE(UpsertLockEntry("new", e));
+  EXPECT_EQ(ReadFile(lock + ".bak2"), "{again");
 }
 
 TEST(SkillLock, UnreadableAndConcurrent) {
@@ -413,6 +430,9 @@ TEST(SkillEngine, ProjectScopeAndScopeSwitch) {
   auto un = eng.Uninstall("odd");
   ASSERT_FALSE(un.ok());
   EXPECT_NE(un.error().Text().find("no absolute project directory"), std::string::npos);
+  // A removal that fails keeps the entry, and leaves no record to finish.
+  EXPECT_TRUE(GetLockEntry("odd")->has_value());
+  EXPECT_FALSE(fs::exists(PendingPath()));
 }
 
 // Every file and link under the skill's directories, with what it holds.
@@ -472,6 +492,13 @@ TEST(SkillEngine, AnInstallNeverDeletesAnotherInstallation) {
     if (c.first != c.second)
       for (const auto& [path, held] : before) EXPECT_EQ(Tree({h, a, b})[path], held) << path;
     EXPECT_FALSE(fs::exists(PendingPath()));
+
+    // The first installation, older now and recorded nowhere (when it was
+    // not the second's place), is still ours to update.
+    lib.rows[0].SkillMd = "third\n";
+    install(c.first);
+    auto third = Tree({h, a, b});
+    for (const auto& [path, held] : before) EXPECT_NE(third[path].find("third\n"), std::string::npos) << path;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::skills {
 namespace {
@@ -38,6 +40,23 @@ core::Error MkdirAll(const std::string& path) {
   fs::create_directories(path, ec);
   if (ec) return core::Error::Format("mkdir {}: {}", path, ec.message());
   return {};
+}
+
+// Set on every SKILL.md we write, holding the skill's name: a copy of ours
+// that the lock no longer records (installed elsewhere since, or older) is
+// known as ours by it, and a folder without it is not.
+constexpr const char* kMarkAttr = "user.vellumark.skill";
+
+// Marks the open file as written by us for the skill. A file system without
+// extended attributes keeps no mark; such a copy is then replaced only while
+// it holds exactly the content being installed.
+void Mark(int fd, const std::string& key) { (void)::fsetxattr(fd, kMarkAttr, key.data(), key.size(), 0); }
+
+std::optional<std::string> MarkOf(const std::string& path) {
+  char buf[1024];
+  ssize_t n = ::lgetxattr(path.c_str(), kMarkAttr, buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 core::Error CopyFile(const std::string& src, const std::string& dst) {
@@ -70,6 +89,8 @@ core::Error CopyFile(const std::string& src, const std::string& dst) {
     }
     if (err) break;
   }
+  if (!err)
+    if (auto mark = MarkOf(src)) Mark(out, *mark);  // a copy of our SKILL.md is ours too
   if (::close(out) != 0 && !err) err = Errno("close", dst, errno);
   ::close(in);
   return err;
@@ -107,10 +128,9 @@ bool LinksTo(const std::string& path, const std::string& dir) {
   return CleanPath(resolved) == CleanPath(dir);
 }
 
-// Whether the directory holds nothing but a SKILL.md of exactly this
-// content: replacing it loses nothing (an earlier installation of ours
-// that the lock no longer records, for one).
-bool HoldsOnly(const std::string& dir, const std::string& content) {
+// Whether the directory holds nothing but a regular SKILL.md: the shape of
+// everything we write.
+bool OnlySkillFile(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
   bool only = true;
@@ -119,11 +139,18 @@ bool HoldsOnly(const std::string& dir, const std::string& content) {
     if (n != "." && n != ".." && n != "SKILL.md") only = false;
   }
   ::closedir(d);
-  if (!only) return false;
+  struct stat st {};
+  return only && ::lstat((dir + "/SKILL.md").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the directory holds nothing but a SKILL.md of exactly this
+// content: replacing it loses nothing (an earlier installation of ours
+// that the lock no longer records, for one).
+bool HoldsOnly(const std::string& dir, const std::string& content) {
+  if (!OnlySkillFile(dir)) return false;
   std::string md = dir + "/SKILL.md";
   struct stat st {};
-  if (::lstat(md.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != content.size())
-    return false;
+  if (::lstat(md.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != content.size()) return false;
   int fd = ::open(md.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   std::string got(content.size(), '\0');
@@ -136,6 +163,24 @@ bool HoldsOnly(const std::string& dir, const std::string& content) {
   }
   ::close(fd);
   return off == got.size() && got == content;
+}
+
+// Whether the directory holds nothing but a SKILL.md we wrote for this skill.
+bool WrittenByUsFor(const std::string& dir, const std::string& key) {
+  return OnlySkillFile(dir) && MarkOf(dir + "/SKILL.md") == key;
+}
+
+// The folders above `dir` (itself included) that do not exist yet, outermost
+// first: the ones creating it makes.
+std::vector<std::string> MissingDirs(const std::string& dir) {
+  std::vector<std::string> out;
+  struct stat st {};
+  for (fs::path p = CleanPath(dir); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    out.push_back(p.string());
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -228,17 +273,70 @@ core::Error RemovePath(const std::string& path) {
   return {};
 }
 
+namespace {
+
+constexpr const char* kStagingPrefix = ".vellumark-staging-";
+
+// Puts what was built at `staged` (beside `dst`) at `dst`, swapping it with
+// what is there, so that readers (and a run killed at any point) see the old
+// entry or the new one whole, never a part of either and never nothing.
+core::Error Place(const std::string& staged, const std::string& dst) {
+  struct stat st {};
+  if (!Exists(dst, &st)) {
+    if (::rename(staged.c_str(), dst.c_str()) != 0) return Errno("rename", dst, errno);
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dst.c_str(), RENAME_EXCHANGE) == 0)
+    return RemovePath(staged);  // now the old one
+  if (errno != EINVAL && errno != ENOSYS) return Errno("rename", dst, errno);
+  // A file system without the swap: the old one goes first.
+  if (auto e = RemovePath(dst)) return e;
+  if (::rename(staged.c_str(), dst.c_str()) != 0) return Errno("rename", dst, errno);
+  return {};
+}
+
+// A new staging directory in `dir`, readable as a skill directory is.
+core::Result<std::string> MakeStagingDir(const std::string& dir) {
+  std::string staged = dir + "/" + kStagingPrefix + "XXXXXX";
+  if (!::mkdtemp(staged.data())) return Errno("create directory in", dir, errno);
+  if (::chmod(staged.c_str(), 0755) != 0) {
+    int e = errno;
+    (void)RemovePath(staged);
+    return Errno("chmod", staged, e);
+  }
+  return staged;
+}
+
+}  // namespace
+
 core::Error LinkOrCopy(const std::string& src, const std::string& dst) {
   std::string parent = fs::path(dst).parent_path().string();
   if (auto e = MkdirAll(parent)) return e;
-  if (auto e = RemovePath(dst)) return e;
   std::string target = src;
   if (fs::path(src).is_absolute() == fs::path(parent).is_absolute()) {
     fs::path rel = fs::path(CleanPath(src)).lexically_relative(CleanPath(parent));
     if (!rel.empty()) target = rel.string();
   }
-  if (SymlinkFn()(target.c_str(), dst.c_str()) == 0) return {};
-  return CopyDir(src, dst);
+  // Built beside the entry, then put in its place.
+  std::string staged;
+  for (int tries = 0;; ++tries) {
+    staged = parent + "/" + kStagingPrefix + kit::NewUUID().substr(0, 8);
+    if (SymlinkFn()(target.c_str(), staged.c_str()) == 0) break;
+    if (errno == EEXIST && tries < 8) continue;
+    auto dir = MakeStagingDir(parent);
+    if (!dir.ok()) return dir.error();
+    staged = *dir;
+    if (auto e = CopyDir(src, staged)) {
+      (void)RemovePath(staged);
+      return e;
+    }
+    break;
+  }
+  if (auto e = Place(staged, dst)) {
+    (void)RemovePath(staged);
+    return e;
+  }
+  return {};
 }
 
 std::vector<std::string> OwnedPaths(const std::string& name, const LockEntry& entry) {
@@ -282,7 +380,9 @@ core::Result<DiskPlan> PlanSkillInstall(const std::string& name, const std::stri
     plan.Existing.push_back(path);
     if (owned.count(CleanPath(path))) return {};
     if (S_ISLNK(st.st_mode) && LinksTo(path, plan.SkillDir)) return {};
-    if (S_ISDIR(st.st_mode) && !others.count(CleanPath(path)) && HoldsOnly(path, content)) return {};
+    if (S_ISDIR(st.st_mode) && !others.count(CleanPath(path)) &&
+        (HoldsOnly(path, content) || WrittenByUsFor(path, name)))
+      return {};
     return core::Error::Format("{} already exists and was not installed by vellumark; remove it or rename the skill",
                                path);
   };
@@ -310,21 +410,28 @@ core::Result<DiskPlan> PlanSkillInstall(const std::string& name, const std::stri
     plan.Installed.push_back(a.Name);
   }
   if (auto e = check(plan.SkillDir)) return e;
-  return plan;
-}
 
-std::vector<std::string> PlannedPaths(const DiskPlan& plan) {
-  std::vector<std::string> out;
-  for (const auto& t : plan.Entries) out.push_back(t.Path);
-  out.push_back(plan.SkillDir);
-  return out;
+  plan.Key = name;
+  auto absent = [&](const std::string& p) {
+    return std::find(plan.Existing.begin(), plan.Existing.end(), p) == plan.Existing.end();
+  };
+  auto note_dirs = [&](const std::string& dir) {
+    for (auto& d : MissingDirs(dir))
+      if (std::find(plan.CreatedDirs.begin(), plan.CreatedDirs.end(), d) == plan.CreatedDirs.end())
+        plan.CreatedDirs.push_back(std::move(d));
+  };
+  note_dirs(plan.Store);
+  if (absent(plan.SkillDir)) plan.Created.push_back(plan.SkillDir);
+  for (const auto& t : plan.Entries) {
+    note_dirs(fs::path(t.Path).parent_path().string());
+    if (absent(t.Path)) plan.Created.push_back(t.Path);
+  }
+  return plan;
 }
 
 namespace {
 
-constexpr const char* kStagingPrefix = ".vellumark-staging-";
-
-core::Error WriteNewFile(const std::string& path, const std::string& content) {
+core::Error WriteNewFile(const std::string& path, const std::string& content, const std::string& key) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Errno("open", path, errno);
   core::Error err;
@@ -334,26 +441,10 @@ core::Error WriteNewFile(const std::string& path, const std::string& content) {
     if (n < 0) err = Errno("write", path, errno);
     else off += static_cast<size_t>(n);
   }
+  if (!err) Mark(fd, key);
   if (!err && ::fsync(fd) != 0) err = Errno("write", path, errno);
   if (::close(fd) != 0 && !err) err = Errno("close", path, errno);
   return err;
-}
-
-// Puts the staged directory at `dir`, swapping it with what is there so that
-// readers see the old skill or the new one, never a part of either.
-core::Error MoveIntoPlace(const std::string& staged, const std::string& dir) {
-  struct stat st {};
-  if (!Exists(dir, &st)) {
-    if (::rename(staged.c_str(), dir.c_str()) != 0) return Errno("rename", dir, errno);
-    return {};
-  }
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0)
-    return RemovePath(staged);  // now the old skill
-  if (errno != EINVAL && errno != ENOSYS) return Errno("rename", dir, errno);
-  // A file system without the swap: the old one goes first.
-  if (auto e = RemovePath(dir)) return e;
-  if (::rename(staged.c_str(), dir.c_str()) != 0) return Errno("rename", dir, errno);
-  return {};
 }
 
 }  // namespace
@@ -370,42 +461,55 @@ void RemoveWithPrefix(const std::string& dir, std::string_view prefix) {
   for (const auto& n : found) (void)RemovePath(d + "/" + n);
 }
 
-void RemoveStaging(const std::string& store) { RemoveWithPrefix(store, kStagingPrefix); }
+void RemoveStaging(const std::string& dir) { RemoveWithPrefix(dir, kStagingPrefix); }
+
+std::vector<std::string> StagingDirs(const std::string& name, const LockEntry& entry) {
+  std::vector<std::string> out;
+  for (const auto& p : OwnedPaths(name, entry)) {
+    std::string dir = fs::path(p).parent_path().string();
+    if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);
+  }
+  return out;
+}
+
+core::Error UndoCreated(const std::vector<std::string>& created, const std::vector<std::string>& dirs,
+                        const std::string& skill_dir, const std::set<std::string>& keep) {
+  core::Error first;
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    const std::string p = CleanPath(*it);
+    struct stat st {};
+    if (keep.count(p) || !Exists(p, &st)) continue;
+    // Only what has the shape we gave it: a link to the skill, or a folder
+    // of one SKILL.md.
+    bool ours = S_ISLNK(st.st_mode) ? LinksTo(p, skill_dir) : S_ISDIR(st.st_mode) && OnlySkillFile(p);
+    if (ours)
+      if (auto e = RemovePath(p); e && !first) first = e;
+  }
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+    if (!keep.count(CleanPath(*it))) (void)::rmdir(it->c_str());  // only when empty
+  return first;
+}
 
 core::Error ApplySkillInstall(const DiskPlan& plan, const std::string& content) {
-  auto existed = [&](const std::string& p) {
-    return std::find(plan.Existing.begin(), plan.Existing.end(), p) != plan.Existing.end();
+  // A failure takes away what this install created and leaves what it
+  // replaced.
+  auto fail = [&](core::Error e) {
+    (void)UndoCreated(plan.Created, plan.CreatedDirs, plan.SkillDir, {});
+    return e;
   };
-  std::vector<std::string> created;
-  auto rollback = [&] {
-    for (auto it = created.rbegin(); it != created.rend(); ++it) (void)RemovePath(*it);
-  };
-
-  if (auto e = MkdirAll(plan.Store)) return e.Wrap("creating skill directory");
-  std::string staged = plan.Store + "/" + kStagingPrefix + "XXXXXX";
-  if (!::mkdtemp(staged.data())) return Errno("create directory in", plan.Store, errno).Wrap("creating skill directory");
-  if (::chmod(staged.c_str(), 0755) != 0) {
-    int e = errno;
-    (void)RemovePath(staged);
-    return Errno("chmod", staged, e).Wrap("creating skill directory");
+  if (auto e = MkdirAll(plan.Store)) return fail(e.Wrap("creating skill directory"));
+  auto staged = MakeStagingDir(plan.Store);
+  if (!staged.ok()) return fail(staged.error().Wrap("creating skill directory"));
+  if (auto e = WriteNewFile(*staged + "/SKILL.md", content, plan.Key)) {
+    (void)RemovePath(*staged);
+    return fail(e.Wrap("writing SKILL.md"));
   }
-  if (auto e = WriteNewFile(staged + "/SKILL.md", content)) {
-    (void)RemovePath(staged);
-    return e.Wrap("writing SKILL.md");
+  if (auto e = Place(*staged, plan.SkillDir)) {
+    (void)RemovePath(*staged);
+    return fail(e.Wrap("creating skill directory"));
   }
-  if (auto e = MoveIntoPlace(staged, plan.SkillDir)) {
-    (void)RemovePath(staged);
-    return e.Wrap("creating skill directory");
-  }
-  if (!existed(plan.SkillDir)) created.push_back(plan.SkillDir);
-  for (const auto& t : plan.Entries) {
-    if (auto e = LinkOrCopy(plan.SkillDir, t.Path)) {
-      if (!existed(t.Path)) created.push_back(t.Path);
-      rollback();
-      return e.Wrap(fmt::format("installing for {}", t.Agent));
-    }
-    if (!existed(t.Path)) created.push_back(t.Path);
-  }
+  for (const auto& t : plan.Entries)
+    if (auto e = LinkOrCopy(plan.SkillDir, t.Path)) return fail(e.Wrap(fmt::format("installing for {}", t.Agent)));
   return {};
 }
 

@@ -35,29 +35,40 @@ struct DiskPlan {
   std::vector<Target> Entries;
   // The plan's paths that already exist (ours, to be replaced).
   std::vector<std::string> Existing;
+  // What the install creates, in order: the plan's paths that do not exist
+  // yet, and the folders made to hold them (outermost first).
+  std::vector<std::string> Created, CreatedDirs;
+  std::string Key;  // the skill's name, marked on the SKILL.md we write
 };
 
 // Plans an install. `owners` are entries of ours for the skill (its lock
 // entry, an install a killed run left): what they record may be replaced,
 // and so may a link to the skill's directory or a directory holding only
-// this very SKILL.md, unless `others` (what other skills' entries record)
-// holds it. Anything else already at a path we would write fails the plan
-// naming the path; nothing is written.
+// a SKILL.md that is this very content or that we wrote for this skill,
+// unless `others` (what other skills' entries record) holds it. Anything
+// else already at a path we would write fails the plan naming the path;
+// nothing is written.
 core::Result<DiskPlan> PlanSkillInstall(const std::string& name, const std::string& content, bool global,
                                         const std::string& project_dir, const std::vector<Agent>& targets,
                                         const std::vector<LockEntry>& owners, const std::set<std::string>& others);
 
-// Writes a planned install: SKILL.md appears in the skill directory whole
-// (written aside, then renamed into place), then each agent's entry. A
-// failure removes what this install created and leaves what it replaced.
+// Writes a planned install: the skill directory, then each agent's entry,
+// each built aside and swapped into place whole. A failure removes what
+// this install created and leaves what it replaced.
 core::Error ApplySkillInstall(const DiskPlan& plan, const std::string& content);
 
-// Every path of the plan (agent entries and the skill directory).
-std::vector<std::string> PlannedPaths(const DiskPlan& plan);
+// Takes away what an install created (`created` and the folders `dirs`, in
+// reverse order) but for `keep`: only links to `skill_dir` and folders of
+// one SKILL.md, and folders only when empty.
+core::Error UndoCreated(const std::vector<std::string>& created, const std::vector<std::string>& dirs,
+                        const std::string& skill_dir, const std::set<std::string>& keep);
 
-// Removes the half-written skill directories a killed install left in a
-// store. Call it only under the lock's guard, when no install is writing.
-void RemoveStaging(const std::string& store);
+// Removes what a killed install was building in a folder (a store or an
+// agent's skill directory). Call it only under the lock's guard, when no
+// install is writing.
+void RemoveStaging(const std::string& dir);
+// The folders an install or removal recorded by the entry builds things in.
+std::vector<std::string> StagingDirs(const std::string& name, const LockEntry& entry);
 // Removes every entry of the directory whose name starts with the prefix.
 void RemoveWithPrefix(const std::string& dir, std::string_view prefix);
 
