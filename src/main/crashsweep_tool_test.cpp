@@ -89,6 +89,8 @@ TEST(CrashSweepTool, KillTakesTheWholeProcessTree) {
 
 TEST(CrashSweepTool, KillPointsKeepFirstLastAndEveryCommit) {
   std::vector<sweep::Call> calls(10, sweep::Call{"write", "f"});
+  calls[1].op = "fsync";
+  calls[2].op = "mkdir";
   calls[4].op = "rename";
   calls[6].op = "link";
   EXPECT_EQ(sweep::KillPoints(calls, 1).size(), 10u);

@@ -438,6 +438,7 @@ Report Sweep(const Scenario& s, size_t stride) {
     return rep;
   }
   rep.calls = ref.calls.size();
+  if (s.after_reference) s.after_reference();
   checks(s.after_rerun, "a complete run");
   if (s.debris)
     for (const auto& d : s.debris()) rep.debris.push_back(Shorten("a complete run: " + d, s.root));

@@ -71,6 +71,8 @@ struct Scenario {
   std::string name;
   std::function<void()> prepare;  // lays out the fixture afresh
   Command command;
+  // Called once the reference run has completed, before its checks.
+  std::function<void()> after_reference;
   // The complete run that follows a kill (default: the command again).
   std::vector<Command> then;
   // Each returns the invariants that do not hold, one sentence each.
