@@ -210,13 +210,13 @@ class CursorIDESweep : public ResumeSweep {
 };
 
 TEST_F(CursorIDESweep, IntoAnOpenedWorkspace) {
-  if (!kHotJournalOfTheGlobalDatabaseIsRead && !sweep::SweepAll())
+  if (sweep::Waits(kHotJournalOfTheGlobalDatabaseIsRead))
     GTEST_SKIP() << "known fault: after a kill inside a write of the global database the editor reads as not installed";
   Run("resume cursoride", true);
 }
 
 TEST_F(CursorIDESweep, IntoANewWorkspace) {
-  if (!kKilledWorkspaceCreationIsRecovered && !sweep::SweepAll())
+  if (sweep::Waits(kKilledWorkspaceCreationIsRecovered))
     GTEST_SKIP() << "known fault, mended elsewhere: a killed workspace creation leaves an empty database";
   Run("resume cursoride, new workspace", false);
 }
@@ -291,13 +291,13 @@ class CopilotIDESweep : public ResumeSweep {
 };
 
 TEST_F(CopilotIDESweep, IntoAnOpenedWorkspace) {
-  if (!kKilledChatFileIsRegisteredOrRemoved && !sweep::SweepAll())
+  if (sweep::Waits(kKilledChatFileIsRegisteredOrRemoved))
     GTEST_SKIP() << "known fault, mended elsewhere: a chat file written before a kill is in no index entry";
   Run("resume copilotide", true);
 }
 
 TEST_F(CopilotIDESweep, IntoANewWorkspace) {
-  if (!kKilledWorkspaceCreationIsRecovered && !sweep::SweepAll())
+  if (sweep::Waits(kKilledWorkspaceCreationIsRecovered))
     GTEST_SKIP() << "known fault, mended elsewhere: a killed workspace creation leaves an empty database";
   Run("resume copilotide, new workspace", false);
 }
@@ -326,7 +326,7 @@ class CursorCLISweep : public ResumeSweep {
 };
 
 TEST_F(CursorCLISweep, IntoTheAgentsChatStore) {
-  if (!kKilledChatFolderIsRemoved && !sweep::SweepAll())
+  if (sweep::Waits(kKilledChatFolderIsRemoved))
     GTEST_SKIP() << "known fault, mended elsewhere: a chat folder made before a kill stays empty";
   InstallLaunchers(env, {}, "2025.10.02-abc");
   fs::create_directories(Chats() / kKept);

@@ -165,7 +165,7 @@ class SkillsSweep : public ::testing::TestWithParam<SkillsCase> {
     // record; the next run finishes it.
     const bool settling = !after_rerun && fs::exists(pending);
     const bool uninstalling =
-        !after_rerun && c.removes != Removes::kNothing && !kUninstallEntryNeverOutlivesItsFiles && !sweep::SweepAll();
+        !after_rerun && c.removes != Removes::kNothing && sweep::Waits(kUninstallEntryNeverOutlivesItsFiles);
     if (const encoding::Value* skills = lock->Find("skills");
         skills && skills->IsObject() && !settling && !uninstalling) {
       for (const auto& [name, e] : skills->AsObject()) {
@@ -197,7 +197,7 @@ class SkillsSweep : public ::testing::TestWithParam<SkillsCase> {
   }
 
   void Run(const SkillsCase& c) {
-    if (c.fixed && !*c.fixed && !sweep::SweepAll()) GTEST_SKIP() << "known fault, mended elsewhere: " << c.fault;
+    if (c.fixed && sweep::Waits(*c.fixed)) GTEST_SKIP() << "known fault, mended elsewhere: " << c.fault;
     fs::create_directories(LockDir());
     testing::WriteFile(Lock(), c.old_lock ? kOldLock : kForeignLock);
     for (const Step& s : c.before) {

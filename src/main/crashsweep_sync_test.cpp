@@ -110,7 +110,7 @@ class SyncSweep : public ::testing::Test {
 };
 
 TEST_F(SyncSweep, WritesRewritesAndRenamesHistoryFiles) {
-  if ((!kOneHistoryFilePerSession || !kStaleStatisticsLockIsTakenOver) && !sweep::SweepAll())
+  if (sweep::Waits(kOneHistoryFilePerSession && kStaleStatisticsLockIsTakenOver))
     GTEST_SKIP() << "known faults: records stamped earlier than the first give a session a second file; a killed "
                     "statistics write leaves its temporary file";
   env.SetEnv("VELLUMARK_WORKERS", "1");  // one order of calls from run to run

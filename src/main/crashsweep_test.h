@@ -141,6 +141,9 @@ inline bool SweepAll() {
   return v && std::string(v) == "1";
 }
 
+// True when a scenario waits for its fault to be mended, and is skipped.
+inline bool Waits(bool mended) { return !mended && !SweepAll(); }
+
 // Runs the sweep; the summary line is printed for the full-sweep script,
 // and every failed invariant and every leftover fails the test.
 inline void ExpectSweepHolds(const Scenario& s, size_t ci_stride) {

@@ -65,11 +65,11 @@ constexpr uint32_t kCreateOrTruncate = O_CREAT | O_TRUNC;
 // may create or truncate; everything else runs untouched.
 std::vector<sock_filter> Filter() {
   std::vector<sock_filter> f;
-  std::vector<size_t> to_trace, to_allow;
-  auto jump = [&](uint32_t k, bool trace_if_true) {
+  std::vector<size_t> to_trace;
+  auto trace_if = [&](uint32_t nr) {
     // Jumps are patched once the two returns are placed.
-    (trace_if_true ? to_trace : to_allow).push_back(f.size());
-    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, 0, 0));
+    to_trace.push_back(f.size());
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 0));
   };
   f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
   f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
@@ -85,14 +85,13 @@ std::vector<sock_filter> Filter() {
     f.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kCreateOrTruncate, 0, 0));
   }
   f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  for (const auto& [nr, _] : FdCalls()) jump(static_cast<uint32_t>(nr), true);
-  for (long nr : NameCalls()) jump(static_cast<uint32_t>(nr), true);
+  for (const auto& [nr, _] : FdCalls()) trace_if(static_cast<uint32_t>(nr));
+  for (long nr : NameCalls()) trace_if(static_cast<uint32_t>(nr));
   const size_t allow = f.size();
   f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   const size_t trace = f.size();
   f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
   for (size_t i : to_trace) f[i].jt = static_cast<uint8_t>(trace - i - 1);
-  for (size_t i : to_allow) f[i].jt = static_cast<uint8_t>(allow - i - 1);
   for (size_t i : flag_checks) {
     f[i].jt = static_cast<uint8_t>(trace - i - 1);
     f[i].jf = static_cast<uint8_t>(allow - i - 1);
