@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,9 @@ const SkillsCase kCases[] = {
     {"install global over a lock it cannot carry over", {}, false, Install(Where::kA, "--global"), {}, true,
      &kKilledLockBackupIsNotDoubled, "a kill between the lock's backup and the lock leaves a second backup"},
 };
+
+// Test names and failures show the case, not the row's bytes.
+void PrintTo(const SkillsCase& c, std::ostream* os) { *os << c.name; }
 
 class SkillsSweep : public ::testing::TestWithParam<SkillsCase> {
  protected:
