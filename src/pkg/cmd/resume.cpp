@@ -70,20 +70,20 @@ core::Error ResumeAction(cli::Command& c, const cli::Args& args, const std::stri
   auto cwd = WorkingDir();
   if (!cwd.ok()) return cwd.error();
 
-  auto index = OpenOrBuildResumeIndex();
-  if (!index.ok()) return index.error();
-  std::shared_ptr<sessionindex::Store> store(std::move(index->store));
-  struct Closer {
-    std::shared_ptr<sessionindex::Store>& s;
-    ~Closer() { (void)s->Close(); }
-  } closer{store};
-
   std::string project_id = sessionindex::kUnknownProject;
   std::string project_name = std::filesystem::path(*cwd).filename().string();
   if (auto id = utils::ComputeProjectID(*cwd); id.ok() && !id->ID.empty()) {
     project_id = id->ID;
     project_name = id->Name;
   }
+
+  auto index = OpenOrBuildResumeIndex(project_id);
+  if (!index.ok()) return index.error();
+  std::shared_ptr<sessionindex::Store> store(std::move(index->store));
+  struct Closer {
+    std::shared_ptr<sessionindex::Store>& s;
+    ~Closer() { (void)s->Close(); }
+  } closer{store};
 
   std::optional<sessionindex::Session> row;
   if (!session_value.empty()) {

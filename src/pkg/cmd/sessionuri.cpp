@@ -231,7 +231,7 @@ core::Result<sessionindex::Session> ResolveSessionURI(std::string_view raw, sess
   return row;
 }
 
-core::Result<ResumeIndex> OpenOrBuildResumeIndex() {
+core::Result<ResumeIndex> OpenOrBuildResumeIndex(const std::string& project_id) {
   auto path = sessionindex::DefaultPath();
   if (!path.ok()) return path.error();
   struct stat st;
@@ -239,7 +239,10 @@ core::Result<ResumeIndex> OpenOrBuildResumeIndex() {
     auto store = sessionindex::Store::OpenReader(*path);
     if (!store.ok()) return store.error();
     auto count = (*store)->Count();
-    if (count.ok() && *count > 0) return ResumeIndex{std::move(*store), false};
+    bool usable = count.ok() && *count > 0;
+    if (usable && !project_id.empty()) usable = (*store)->ListByProject(project_id).ok() || !(*store)->Damaged();
+    if (usable) return ResumeIndex{std::move(*store), false};
+    // Closing a damaged file sets it aside; the pass below rebuilds it.
     (void)(*store)->Close();
   }
   if (auto e = sessionindex::RunReindex(sessionindex::ReindexOptions{})) return e;

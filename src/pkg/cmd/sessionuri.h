@@ -70,8 +70,10 @@ struct ResumeIndex {
   std::unique_ptr<sessionindex::Store> store;
   bool rebuilt = false;  // the index was just built from the agents' stores
 };
-// Opens the index for reading; a missing or empty index is rebuilt first.
-core::Result<ResumeIndex> OpenOrBuildResumeIndex();
+// Opens the index for reading; a missing or empty index is rebuilt first,
+// and so is one found damaged where the browser reads first (the live
+// rows, and those of `project_id` when given): it is set aside.
+core::Result<ResumeIndex> OpenOrBuildResumeIndex(const std::string& project_id = "");
 
 AgentIDByName AgentIDByNameFromRegistry(registry::Registry& reg);
 
