@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "main/claudesession_test.h"
+#include "pkg/sessionindex/testutil.h"
 #include "testing/cli.h"
 #include "testing/testenv.h"
 
@@ -41,24 +41,6 @@ void WriteSessions(TestEnv& env) {
   for (int i = 0; i < kSessions; ++i) {
     testing::WriteClaudeSession(env.home(), project, SessionID(i), "zebra" + std::to_string(i) + padding);
   }
-}
-
-// Overwrites the body of every interior b-tree page but the schema's with
-// garbage, leaving the page headers; returns how many were hit.
-int DamageInteriorPages(const fs::path& db) {
-  std::string image = testing::ReadFile(db);
-  if (image.size() < 100) return 0;
-  size_t page = (static_cast<unsigned char>(image[16]) << 8) | static_cast<unsigned char>(image[17]);
-  if (page == 1) page = 65536;
-  int hit = 0;
-  for (size_t off = page; off + page <= image.size(); off += page) {
-    const unsigned char type = static_cast<unsigned char>(image[off]);
-    if (type != 2 && type != 5) continue;  // interior index and table pages
-    std::memset(image.data() + off + 12, 0xA5, page - 12);
-    ++hit;
-  }
-  testing::WriteFile(db, image);
-  return hit;
 }
 
 std::vector<fs::path> AsideFiles(TestEnv& env) {
@@ -120,7 +102,7 @@ TEST(DamagedIndexTest, EveryCommandSetsItAsideAndTheIndexIsRebuilt) {
     WriteSessions(env);
     auto built = testing::RunCLI(env, {"reindex"});
     ASSERT_EQ(built.status, 0) << built.err;
-    ASSERT_GT(DamageInteriorPages(IndexPath(env)), 0);
+    ASSERT_GT(sessionindex::testutil::DamageInteriorPages(IndexPath(env).string()), 0);
     ASSERT_NE(Query(env, "PRAGMA quick_check"), "ok");
     const std::string damaged = testing::ReadFile(IndexPath(env));
 
