@@ -205,11 +205,7 @@ core::Error SearchAction(cli::Command& c, const cli::Args& args) {
   ResumeLaunchOpts opts = ReadResumeLaunchOpts(c);
   auto cwd = WorkingDir();
   if (!cwd.ok()) return cwd.error();
-  std::string projectID = "unknown", projectName = std::filesystem::path(*cwd).filename().string();
-  if (auto id = utils::ComputeProjectID(*cwd); id.ok() && !id->ID.empty()) {
-    projectID = id->ID;
-    projectName = id->Name;
-  }
+  auto [projectID, projectName] = ProjectOfDir(*cwd);
   auto index = OpenOrBuildResumeIndex(projectID);
   if (!index.ok()) return index.error();
   std::shared_ptr<sessionindex::Store> store(std::move(index->store));

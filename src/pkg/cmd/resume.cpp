@@ -1,6 +1,5 @@
 #include "pkg/cmd/resume.h"
 
-#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -70,13 +69,7 @@ core::Error ResumeAction(cli::Command& c, const cli::Args& args, const std::stri
   auto cwd = WorkingDir();
   if (!cwd.ok()) return cwd.error();
 
-  std::string project_id = sessionindex::kUnknownProject;
-  std::string project_name = std::filesystem::path(*cwd).filename().string();
-  if (auto id = utils::ComputeProjectID(*cwd); id.ok() && !id->ID.empty()) {
-    project_id = id->ID;
-    project_name = id->Name;
-  }
-
+  auto [project_id, project_name] = ProjectOfDir(*cwd);
   auto index = OpenOrBuildResumeIndex(project_id);
   if (!index.ok()) return index.error();
   std::shared_ptr<sessionindex::Store> store(std::move(index->store));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "pkg/sessionindex/reindex.h"
 #include "pkg/registry/registry.h"
 #include "pkg/kit/paths.h"
+#include "pkg/utils/identity.h"
 
 namespace vellumark::cmd {
 namespace {
@@ -229,6 +231,12 @@ core::Result<sessionindex::Session> ResolveSessionURI(std::string_view raw, sess
   if (!project_id.empty()) row.ProjectID = project_id;
   log::Debug("session URI resolved from cloud", {{"agent", row.Agent}, {"project", row.ProjectID}});
   return row;
+}
+
+DirProject ProjectOfDir(const std::string& dir) {
+  DirProject p{sessionindex::kUnknownProject, std::filesystem::path(dir).filename().string()};
+  if (auto id = utils::ComputeProjectID(dir); id.ok() && !id->ID.empty()) p = {id->ID, id->Name};
+  return p;
 }
 
 core::Result<ResumeIndex> OpenOrBuildResumeIndex(const std::string& project_id) {

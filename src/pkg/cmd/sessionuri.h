@@ -66,6 +66,13 @@ core::Error MapCloudResumeErr(const core::Error& e);
 std::vector<sessionindex::Session> CloudToSessions(const std::vector<cloud::CloudSession>& sessions,
                                                    const AgentIDByName& agent_id_by_name);
 
+// The project of a working directory as the index files it: its ID
+// ("unknown" when it has none) and its name (else the folder's name).
+struct DirProject {
+  std::string id, name;
+};
+DirProject ProjectOfDir(const std::string& dir);
+
 struct ResumeIndex {
   std::unique_ptr<sessionindex::Store> store;
   bool rebuilt = false;  // the index was just built from the agents' stores
