@@ -165,7 +165,9 @@ TEST(BinaryTest, ValueFlagNeverTakesTheNextFlag) {
       auto r = RunCLI(env, args, 30);
       EXPECT_EQ(r.status, c.status) << r.err;
       EXPECT_TRUE(testing::Contains(r.err, "flag needs an argument: " + c.error)) << r.err;
-      if (c.status == 1) EXPECT_TRUE(testing::Contains(r.err, "Usage:")) << r.err;
+      if (c.status == 1) {
+        EXPECT_TRUE(testing::Contains(r.err, "Usage:")) << r.err;
+      }
     }
   }
   EXPECT_EQ(FilesUnder(env), before);

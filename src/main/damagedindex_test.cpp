@@ -110,7 +110,9 @@ TEST(DamagedIndexTest, EveryCommandSetsItAsideAndTheIndexIsRebuilt) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     auto aside = AsideFiles(env);
     ASSERT_EQ(aside.size(), 1u) << r.err;
-    if (c.untouched) EXPECT_TRUE(testing::ReadFile(aside[0]) == damaged);
+    if (c.untouched) {
+      EXPECT_TRUE(testing::ReadFile(aside[0]) == damaged);
+    }
     const std::string line =
         "⚠️  The session index was damaged; moved it to " + aside[0].string() + ". It is rebuilt from the agents' sessions.\n";
     const size_t at = r.err.find(line);

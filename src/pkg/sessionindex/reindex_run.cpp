@@ -166,6 +166,7 @@ core::Error RunReindex(const ReindexOptions& opts) {
         force = true;
         continue;
       }
+      if (!store) return fps.error().Wrap("reading restore index");
       if (!fps.ok()) {
         log::Warn("reindex: could not load fingerprints, re-indexing all", {{"error", fps.error()}});
         force = true;

@@ -766,6 +766,9 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& raw_path, int 
             {{"error", first}});
   detail::SecureDatabaseFiles(path);
   r = OpenStore(path, connections);
+  // Sound again without the shared memory: what the first try noted is
+  // not the file's damage.
+  if (r.ok()) detail::ForgetDamaged(path);
   if (r.ok() || !detail::IsCorruptionError(r.error())) return finish(std::move(r));
 
   // Still corrupt: the index is derived data, so start a fresh one, but keep
