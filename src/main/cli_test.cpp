@@ -1,8 +1,13 @@
 // Runs the real binary with its own HOME and checks output and exit status.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
+#include "main/claudesession_test.h"
 #include "testing/cli.h"
 #include "testing/testenv.h"
+#include "tools/cloudstandin/standin.h"
 
 namespace vellumark {
 namespace {
@@ -72,6 +77,110 @@ TEST(BinaryTest, ParserErrorsPrintUsageAndExitOne) {
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
   }
+}
+
+// Every file under the test's HOME and project, with its size.
+std::map<std::string, uintmax_t> FilesUnder(TestEnv& env) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& top : {env.home(), env.project()}) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+      out[e.path().string()] = e.is_regular_file() ? e.file_size() : 0;
+    }
+  }
+  return out;
+}
+
+// A value-taking flag followed by another flag takes it as no value: the
+// command fails before it writes or sends anything, whichever the flag and
+// wherever it stands. Logged in, with a session to sync, so that a flag
+// read as a value would show as files written or sessions uploaded.
+TEST(BinaryTest, ValueFlagNeverTakesTheNextFlag) {
+  TestEnv env;
+  testing::WriteClaudeSession(env.home(), std::filesystem::canonical(env.project()).string(),
+                              "aaaaaaaa-0000-4000-8000-000000000001");
+  cloudstandin::Server cloud;
+  ASSERT_TRUE(cloud.Start());
+  env.SetEnv("VELLUMARK_CLOUD_URL", cloud.URL());
+  const std::string token = cloud.IssueTokens().refresh;
+  ASSERT_EQ(RunCLI(env, {"version"}).status, 0);  // the configuration files exist from here on
+  const auto before = FilesUnder(env);
+
+  struct Case {
+    std::vector<std::string> args;  // the flag needing a value is last
+    std::string error;
+    int status = 1;  // `check` ends every failure of its command line with 2
+  } cases[] = {
+      {{"sync", "--output-dir"}, "--output-dir"},
+      {{"sync", "--debug-dir"}, "--debug-dir"},
+      {{"sync", "--config-dir"}, "--config-dir"},
+      {{"sync", "-s"}, "'s' in -s"},
+      {{"sync", "--session"}, "--session"},
+      {{"sync", "--user-data-dir"}, "--user-data-dir"},
+      {{"sync", "--providers"}, "--providers"},
+      {{"sync", "--telemetry-endpoint"}, "--telemetry-endpoint"},
+      {{"sync", "--telemetry-service-name"}, "--telemetry-service-name"},
+      {{"sync", "--cloud-url"}, "--cloud-url"},
+      {{"sync", "--cloud-token"}, "--cloud-token"},
+      {{"sync", "--project-path"}, "--project-path"},
+      {{"sync", "--git-origin"}, "--git-origin"},
+      {{"--output-dir"}, "--output-dir"},  // before the command's name
+      {{"run", "-c"}, "'c' in -c"},
+      {{"run", "--command"}, "--command"},
+      {{"run", "--resume"}, "--resume"},
+      {{"run", "--output-dir"}, "--output-dir"},
+      {{"run", "--debug-dir"}, "--debug-dir"},
+      {{"run", "--config-dir"}, "--config-dir"},
+      {{"run", "--telemetry-endpoint"}, "--telemetry-endpoint"},
+      {{"run", "--cloud-url"}, "--cloud-url"},
+      {{"watch", "--config-dir"}, "--config-dir"},
+      {{"watch", "--output-dir"}, "--output-dir"},
+      {{"watch", "--user-data-dir"}, "--user-data-dir"},
+      {{"watch", "--telemetry-service-name"}, "--telemetry-service-name"},
+      {{"resume", "--session"}, "--session"},
+      {{"resume", "--debug-dir"}, "--debug-dir"},
+      {{"search", "--output-dir"}, "--output-dir"},
+      {{"list", "--user-data-dir"}, "--user-data-dir"},
+      {{"check", "-c"}, "'c' in -c", 2},
+      {{"check", "--user-data-dir"}, "--user-data-dir", 2},
+      {{"login", "--cloud-url"}, "--cloud-url"},
+      {{"logout", "--cloud-url"}, "--cloud-url"},
+      {{"skills", "--cloud-url"}, "--cloud-url"},
+      {{"skills", "install", "--agents"}, "--agents"},
+      {{"skills", "reject", "x", "--note"}, "--note"},
+  };
+  // What follows the flag takes turns: a switch, a global switch, the end
+  // of the flags, a lone dash.
+  const std::string follows[] = {"--no-cloud-sync", "--silent", "--", "-"};
+  size_t turn = 0;
+  for (const auto& c : cases) {
+    {
+      const std::string& next = follows[turn++ % std::size(follows)];
+      std::vector<std::string> args = {"--cloud-token", token};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.push_back(next);
+      if (c.args.size() == 1) args.push_back("sync");
+      std::string line;
+      for (size_t i = 2; i < args.size(); ++i) line += args[i] + " ";
+      SCOPED_TRACE(line);
+      auto r = RunCLI(env, args, 30);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_TRUE(testing::Contains(r.err, "flag needs an argument: " + c.error)) << r.err;
+      if (c.status == 1) {
+        EXPECT_TRUE(testing::Contains(r.err, "Usage:")) << r.err;
+      }
+    }
+  }
+  EXPECT_EQ(FilesUnder(env), before);
+  EXPECT_TRUE(cloud.Requests().empty()) << cloud.Requests().front().method << " " << cloud.Requests().front().path;
+
+  // A value that begins with "-" is given attached, and the switch after it
+  // still counts.
+  auto attached = RunCLI(env, {"--cloud-token", token, "sync", "--output-dir=-out", "--no-cloud-sync"});
+  EXPECT_EQ(attached.status, 0) << attached.err;
+  EXPECT_EQ(testing::ProjectHistoryFileCount(env), 0u);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::is_empty(env.project() / "-out", ec) || ec);
+  EXPECT_TRUE(cloud.Requests("PUT").empty());
 }
 
 TEST(BinaryTest, ConfiguredConsoleWithSilentFailsEveryCommand) {

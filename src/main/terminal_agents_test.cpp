@@ -550,10 +550,11 @@ TEST_P(TerminalAgentTest, RunSyncListReindexAndResume) {
 
   // A resume ID that reads as an option is refused: the agent is not
   // started (a fresh session instead of the asked-for one would pass as a
-  // resume).
+  // resume). Given apart, the parser already refuses it; given attached, it
+  // reaches the provider.
   if (a.refuses_option_id) {
     const size_t runs_before = Runs(env, a.command).size();
-    auto refused = RunCLI(env, {"run", a.id, "--resume", "-x", "--no-cloud-sync"});
+    auto refused = RunCLI(env, {"run", a.id, "--resume=-x", "--no-cloud-sync"});
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
     EXPECT_TRUE(Contains(refused.err, a.id + ": invalid resume session id")) << refused.err;
     EXPECT_EQ(Runs(env, a.command).size(), runs_before);

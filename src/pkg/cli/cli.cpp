@@ -122,6 +122,13 @@ std::string QuoteArg(const std::string& s) {
   return out + "\"";
 }
 
+// Whether the argument after a value-taking flag is its value. One that
+// begins with "-" is the next flag (or "--"), never a value: otherwise
+// `--output-dir --no-cloud-sync` named a folder "--no-cloud-sync" and
+// dropped the switch. The start-up scan reads arguments the same way. A
+// value that begins with "-" is given attached: `--flag=-x`, `-s=-x`.
+bool IsSeparateValue(const std::string& next) { return next.empty() || next[0] != '-'; }
+
 core::Error SetFlag(Flag& f, const std::string& value) {
   switch (f.kind) {
     case FlagKind::Bool: {
@@ -278,7 +285,9 @@ std::pair<Command*, Args> Command::Find(const Args& args) {
         } else if (a.size() == 2) {
           f = cur->LookupShortFlag(a[1]);
         }
-        if (f && f->kind != FlagKind::Bool) i++;  // skip its value
+        if (f && f->kind != FlagKind::Bool && i + 1 < rest.size() && IsSeparateValue(rest[i + 1])) {
+          i++;  // skip its value
+        }
         continue;
       }
       idx = int(i);
@@ -522,7 +531,9 @@ struct Parser {
           continue;
         }
         if (!has_value) {
-          if (i + 1 >= in.size()) return core::Error::New("flag needs an argument: --" + name);
+          if (i + 1 >= in.size() || !IsSeparateValue(in[i + 1])) {
+            return core::Error::New("flag needs an argument: --" + name);
+          }
           value = in[++i];
         }
         if (auto e = SetFlag(*f, value)) return e;
@@ -556,7 +567,7 @@ struct Parser {
         if (j + 1 < shorts.size()) {
           value = shorts.substr(j + 1);
           if (!value.empty() && value[0] == '=') value = value.substr(1);
-        } else if (i + 1 < in.size()) {
+        } else if (i + 1 < in.size() && IsSeparateValue(in[i + 1])) {
           value = in[++i];
         } else {
           return core::Error::New(fmt::format("flag needs an argument: '{}' in -{}", c, shorts));

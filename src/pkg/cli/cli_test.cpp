@@ -76,6 +76,9 @@ TEST(CliTest, ParsesFlagsAnywhereAndBothValueForms) {
       {{"run", "--output-dir", "out", "--console=false"}, "run", "", "out", {}, false},
       {{"r", "-cfoo"}, "run", "foo", "", {}, false},
       {{"run", "--", "-x"}, "run", "", "", {"-x"}, false},
+      // A value that begins with "-" is given attached.
+      {{"run", "--output-dir=--console", "-c=-x"}, "run", "-x", "--console", {}, false},
+      {{"run", "-c-x", "--output-dir", ""}, "run", "-x", "", {}, false},
   };
   for (auto& c : cases) {
     Tree t;
@@ -107,6 +110,13 @@ TEST(CliTest, ErrorTexts) {
       {{"run", "-x"}, "unknown shorthand flag: 'x' in -x"},
       {{"run", "--command"}, "flag needs an argument: --command"},
       {{"run", "-c"}, "flag needs an argument: 'c' in -c"},
+      // The next flag, "--" or "-" is never taken as the value.
+      {{"run", "--output-dir", "--console"}, "flag needs an argument: --output-dir"},
+      {{"--output-dir", "--console", "run"}, "flag needs an argument: --output-dir"},
+      {{"run", "--command", "--"}, "flag needs an argument: --command"},
+      {{"run", "-c", "-"}, "flag needs an argument: 'c' in -c"},
+      {{"sync", "-s", "-abc"}, "flag needs an argument: 's' in -s"},
+      {{"sync", "--user-data-dir", "-x", "a"}, "flag needs an argument: --user-data-dir"},
       {{"run", "a", "b"}, "accepts at most 1 arg(s), received 2"},
       {{"--console=maybe", "run"},
        "invalid argument \"maybe\" for \"--console\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},

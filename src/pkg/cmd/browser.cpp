@@ -30,6 +30,10 @@ using sessionindex::QueryReady;
 namespace {
 
 constexpr auto kSearchDebounce = 50ms;
+// The file is set aside once the browser closes it, and the next start
+// rebuilds the index.
+constexpr const char* kDamagedIndexStatus =
+    "Search failed: the session index is damaged. It is set aside on exit and rebuilt on the next start.";
 
 template <typename T>
 void ClampIndex(T& v, size_t n) {
@@ -144,6 +148,7 @@ tui::Cmd SessionTUI::Update(const tui::Msg& msg) {
   }
   if (auto* m = std::any_cast<SearchResultMsg>(&msg)) {
     if (m->seq != searchSeq) return {};
+    if (m->damaged) statusMsg = kDamagedIndexStatus;
     ApplySearchResults(m->kind, m->sessions);
     return RequestVisibleSnippets(m->kind);
   }
@@ -433,6 +438,7 @@ void SessionTUI::ApplyFilter() {
   if (QueryReady(searchQuery)) {
     auto rows = store ? store->Search(FtsQuery(searchQuery), projectID) : core::Result<std::vector<Session>>(std::vector<Session>{});
     searchRaw = rows.ok() ? *rows : std::vector<Session>{};
+    if (!rows.ok() && store->Damaged()) statusMsg = kDamagedIndexStatus;
   } else {
     searchRaw.clear();
   }
@@ -471,6 +477,7 @@ tui::Cmd SessionTUI::RunSearch(int64_t seq, TuiMode kind, core::Context ctx) {
     if (ready && st) {
       auto rows = st->SearchContext(ctx, match, project);
       if (rows.ok()) m.sessions = std::move(*rows);
+      m.damaged = !rows.ok() && st->Damaged();
     }
     return tui::Msg(std::move(m));
   });

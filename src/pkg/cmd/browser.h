@@ -64,6 +64,7 @@ struct SearchResultMsg {
   int64_t seq;
   TuiMode kind;
   std::vector<Session> sessions;
+  bool damaged = false;  // the search failed on a damaged index
 };
 struct SnippetResultMsg {
   int64_t seq;

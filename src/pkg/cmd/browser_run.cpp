@@ -205,7 +205,8 @@ core::Error SearchAction(cli::Command& c, const cli::Args& args) {
   ResumeLaunchOpts opts = ReadResumeLaunchOpts(c);
   auto cwd = WorkingDir();
   if (!cwd.ok()) return cwd.error();
-  auto index = OpenOrBuildResumeIndex();
+  auto [projectID, projectName] = ProjectOfDir(*cwd);
+  auto index = OpenOrBuildResumeIndex(projectID);
   if (!index.ok()) return index.error();
   std::shared_ptr<sessionindex::Store> store(std::move(index->store));
   struct Closer {
@@ -216,11 +217,6 @@ core::Error SearchAction(cli::Command& c, const cli::Args& args) {
   if (count.ok() && *count == 0) {
     std::cerr << "\nNo agent sessions indexed yet. Run an agent, then try again (or `vellumark reindex`).\n";
     return {};
-  }
-  std::string projectID = "unknown", projectName = std::filesystem::path(*cwd).filename().string();
-  if (auto id = utils::ComputeProjectID(*cwd); id.ok() && !id->ID.empty()) {
-    projectID = id->ID;
-    projectName = id->Name;
   }
   SessionTUIOptions o;
   if (auto rows = store->ListByProject(projectID); rows.ok()) o.homeSessions = std::move(*rows);

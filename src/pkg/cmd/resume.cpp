@@ -1,6 +1,5 @@
 #include "pkg/cmd/resume.h"
 
-#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -70,20 +69,14 @@ core::Error ResumeAction(cli::Command& c, const cli::Args& args, const std::stri
   auto cwd = WorkingDir();
   if (!cwd.ok()) return cwd.error();
 
-  auto index = OpenOrBuildResumeIndex();
+  auto [project_id, project_name] = ProjectOfDir(*cwd);
+  auto index = OpenOrBuildResumeIndex(project_id);
   if (!index.ok()) return index.error();
   std::shared_ptr<sessionindex::Store> store(std::move(index->store));
   struct Closer {
     std::shared_ptr<sessionindex::Store>& s;
     ~Closer() { (void)s->Close(); }
   } closer{store};
-
-  std::string project_id = sessionindex::kUnknownProject;
-  std::string project_name = std::filesystem::path(*cwd).filename().string();
-  if (auto id = utils::ComputeProjectID(*cwd); id.ok() && !id->ID.empty()) {
-    project_id = id->ID;
-    project_name = id->Name;
-  }
 
   std::optional<sessionindex::Session> row;
   if (!session_value.empty()) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "pkg/sessionindex/reindex.h"
 #include "pkg/registry/registry.h"
 #include "pkg/kit/paths.h"
+#include "pkg/utils/identity.h"
 
 namespace vellumark::cmd {
 namespace {
@@ -231,7 +233,13 @@ core::Result<sessionindex::Session> ResolveSessionURI(std::string_view raw, sess
   return row;
 }
 
-core::Result<ResumeIndex> OpenOrBuildResumeIndex() {
+DirProject ProjectOfDir(const std::string& dir) {
+  DirProject p{sessionindex::kUnknownProject, std::filesystem::path(dir).filename().string()};
+  if (auto id = utils::ComputeProjectID(dir); id.ok() && !id->ID.empty()) p = {id->ID, id->Name};
+  return p;
+}
+
+core::Result<ResumeIndex> OpenOrBuildResumeIndex(const std::string& project_id) {
   auto path = sessionindex::DefaultPath();
   if (!path.ok()) return path.error();
   struct stat st;
@@ -239,7 +247,10 @@ core::Result<ResumeIndex> OpenOrBuildResumeIndex() {
     auto store = sessionindex::Store::OpenReader(*path);
     if (!store.ok()) return store.error();
     auto count = (*store)->Count();
-    if (count.ok() && *count > 0) return ResumeIndex{std::move(*store), false};
+    bool usable = count.ok() && *count > 0;
+    if (usable && !project_id.empty()) usable = (*store)->ListByProject(project_id).ok() || !(*store)->Damaged();
+    if (usable) return ResumeIndex{std::move(*store), false};
+    // Closing a damaged file sets it aside; the pass below rebuilds it.
     (void)(*store)->Close();
   }
   if (auto e = sessionindex::RunReindex(sessionindex::ReindexOptions{})) return e;

@@ -66,12 +66,21 @@ core::Error MapCloudResumeErr(const core::Error& e);
 std::vector<sessionindex::Session> CloudToSessions(const std::vector<cloud::CloudSession>& sessions,
                                                    const AgentIDByName& agent_id_by_name);
 
+// The project of a working directory as the index files it: its ID
+// ("unknown" when it has none) and its name (else the folder's name).
+struct DirProject {
+  std::string id, name;
+};
+DirProject ProjectOfDir(const std::string& dir);
+
 struct ResumeIndex {
   std::unique_ptr<sessionindex::Store> store;
   bool rebuilt = false;  // the index was just built from the agents' stores
 };
-// Opens the index for reading; a missing or empty index is rebuilt first.
-core::Result<ResumeIndex> OpenOrBuildResumeIndex();
+// Opens the index for reading; a missing or empty index is rebuilt first,
+// and so is one found damaged where the browser reads first (the live
+// rows, and those of `project_id` when given): it is set aside.
+core::Result<ResumeIndex> OpenOrBuildResumeIndex(const std::string& project_id = "");
 
 AgentIDByName AgentIDByNameFromRegistry(registry::Registry& reg);
 

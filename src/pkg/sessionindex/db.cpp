@@ -1,4 +1,5 @@
 #include "pkg/sessionindex/db.h"
+#include "pkg/sessionindex/recovery.h"
 #include "pkg/sessionindex/snippet.h"
 
 #include <sqlite3.h>
@@ -78,7 +79,7 @@ core::Result<std::unique_ptr<Conn>> Conn::OpenPlain(const std::string& path) {
     return e;
   }
   sqlite3_extended_result_codes(db, 1);
-  std::unique_ptr<Conn> c(new Conn(db));
+  std::unique_ptr<Conn> c(new Conn(db, path));
   rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return LastError(db, rc);
   if (auto e = RegisterSnippetFunction(db)) return e;
@@ -121,7 +122,7 @@ core::Result<sqlite3_stmt*> Conn::Prepare(const std::string& sql, bool cache) {
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), prep_flags, &s, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(s);
-    return LastError(db_, rc);
+    return Noted(LastError(db_, rc));
   }
   if (!s) return MakeSqliteError(SQLITE_MISUSE, "empty statement");
   if (cache) cache_.emplace(sql, s);
@@ -136,9 +137,14 @@ core::Error Conn::Exec(const char* sql) {
     sqlite3_free(msg);
     int ext = sqlite3_extended_errcode(db_);
     if ((ext & 0xff) != (rc & 0xff)) ext = rc;
-    return MakeSqliteError(ext, std::move(text));
+    return Noted(MakeSqliteError(ext, std::move(text)));
   }
   return {};
+}
+
+core::Error Conn::Noted(core::Error e) const {
+  if (e && IsCorruptionError(e)) NoteDamaged(path_);
+  return e;
 }
 
 Stmt::Stmt(Stmt&& o) noexcept
@@ -198,7 +204,7 @@ core::Result<bool> Stmt::Step() {
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return LastError(conn_->db(), rc);
+  return conn_->Noted(LastError(conn_->db(), rc));
 }
 
 core::Error Stmt::Run() {
@@ -302,6 +308,11 @@ core::Error Pool::Close() {
 bool Pool::closed() {
   std::lock_guard<std::mutex> lk(mu_);
   return closed_;
+}
+
+bool Pool::AllClosed() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closed_ && open_ == 0;
 }
 
 CancelGuard::CancelGuard(const core::Context& ctx, Conn& conn)

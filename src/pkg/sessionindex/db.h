@@ -70,9 +70,14 @@ class Conn {
   // Finalises the statements and closes the handle.
   core::Error Close();
 
+  // Returns `e`, first noting against the file when it says the file is
+  // damaged (see NoteDamaged).
+  core::Error Noted(core::Error e) const;
+
  private:
-  explicit Conn(sqlite3* db) : db_(db) {}
+  Conn(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   sqlite3* db_ = nullptr;
+  std::string path_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
@@ -159,6 +164,8 @@ class Pool {
   // later Acquire calls fail.
   core::Error Close();
   bool closed();
+  // Whether no connection is open any more (none still leased).
+  bool AllClosed();
 
  private:
   void Release(std::unique_ptr<Conn> c);

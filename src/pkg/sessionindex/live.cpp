@@ -19,12 +19,36 @@ constexpr size_t kMaxQueuedRowBytes = 32 << 20;
 }  // namespace
 
 LiveIndexer::LiveIndexer(std::unique_ptr<Store> store, std::string cwd, std::string project_id,
-                         std::string project_name, std::string indexed_at)
+                         std::string project_name, std::string indexed_at, OpenMode mode)
     : store_(std::move(store)),
       cwd_(std::move(cwd)),
       project_id_(std::move(project_id)),
       project_name_(std::move(project_name)),
-      indexed_at_(std::move(indexed_at)) {}
+      indexed_at_(std::move(indexed_at)),
+      mode_(mode) {}
+
+bool LiveIndexer::ReplaceDamagedStore() {
+  if (!store_ || !store_->Damaged()) return false;
+  const std::string path = store_->Path();
+  // Closing the last store of this process on the file sets it aside.
+  (void)store_->Close();
+  store_.reset();
+  last_seen_.clear();
+  if (core::Error e = Store::SetAsideDamaged(path)) {
+    log::Warn("live index: the index is damaged and open elsewhere; indexing stops", {{"error", e}});
+    return false;
+  }
+  auto fresh = Store::Open(path, mode_);
+  if (!fresh.ok()) {
+    log::Warn("live index: cannot open a new index; indexing stops", {{"error", fresh.error()}});
+    return false;
+  }
+  if (core::Error e = (*fresh)->LimitWriterMemory(kWriterPageCacheKiB)) {
+    log::Debug("live index: cannot bound the writer's memory", {{"error", e}});
+  }
+  store_ = std::move(fresh).value();
+  return true;
+}
 
 LiveIndexer::~LiveIndexer() { Close(); }
 
@@ -80,7 +104,9 @@ void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& 
       is_new = exists.ok() && !*exists;
     }
     Session row = MakeRow(agent, session.SessionID, session.CreatedAt, session.Slug, data, is_new);
-    if (core::Error e = store_->Upsert(row)) {
+    core::Error e = store_->Upsert(row);
+    if (e && ReplaceDamagedStore()) e = store_->Upsert(row);
+    if (e) {
       log::Debug("live index: upsert failed", {{"sessionId", session.SessionID}, {"error", e}});
       return;
     }
@@ -122,7 +148,9 @@ void LiveIndexer::RecordRow(Session row) {
       auto exists = store_->Exists(row.Agent, row.SessionID);
       row.IsNew = exists.ok() && !*exists;
     }
-    if (core::Error e = store_->Upsert(row)) {
+    core::Error e = store_->Upsert(row);
+    if (e && ReplaceDamagedStore()) e = store_->Upsert(row);
+    if (e) {
       log::Debug("live index: upsert failed", {{"sessionId", row.SessionID}, {"error", e}});
       return;
     }
@@ -194,7 +222,14 @@ void LiveIndexer::WriteTaken(std::vector<Pending>& take) {
     std::lock_guard<std::mutex> lk(mu_);
     if (!store_) return;
     // Only the rows' bodies are taken: their keys and times stay.
-    if (core::Error e = store_->UpsertBatchNoTextWait(std::move(rows))) {
+    core::Error e = store_->UpsertBatchNoTextWait(std::move(rows));
+    if (e && ReplaceDamagedStore()) {
+      // A row whose text the failed write took is left to the next full
+      // pass rather than written without it.
+      std::erase_if(rows, [](const Session& r) { return r.Body.empty(); });
+      e = store_->UpsertBatchNoTextWait(std::move(rows));
+    }
+    if (e) {
       log::Debug("live index: upsert failed", {{"sessions", static_cast<int64_t>(rows.size())}, {"error", e}});
       return;
     }
@@ -267,7 +302,7 @@ std::unique_ptr<LiveIndexer> NewLiveIndexerForAgent(const std::string& project_p
     name = project->Name;
   }
   return std::make_unique<LiveIndexer>(std::move(store).value(), origin_cwd, std::move(id), std::move(name),
-                                       IndexedAtNow());
+                                       IndexedAtNow(), mode);
 }
 
 std::unique_ptr<LiveIndexer> NewLiveIndexer(const std::string& project_path) {

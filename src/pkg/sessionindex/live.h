@@ -22,8 +22,10 @@ namespace vellumark::sessionindex {
 
 class LiveIndexer {
  public:
+  // `mode`: how a new index is made should the store's file be found
+  // damaged and set aside.
   LiveIndexer(std::unique_ptr<Store> store, std::string cwd, std::string project_id, std::string project_name,
-              std::string indexed_at);
+              std::string indexed_at, OpenMode mode = OpenMode::kIncremental);
   ~LiveIndexer();
   LiveIndexer(const LiveIndexer&) = delete;
   LiveIndexer& operator=(const LiveIndexer&) = delete;
@@ -70,6 +72,7 @@ class LiveIndexer {
   std::string project_id_;
   std::string project_name_;
   std::string indexed_at_;
+  OpenMode mode_;
   // Session ID to the UpdatedAt last written successfully.
   std::unordered_map<std::string, std::string> last_seen_;
   // Batch mode: sessions waiting for the writer task, in order.
@@ -81,6 +84,11 @@ class LiveIndexer {
   };
   Session MakeRow(const std::string& agent, const std::string& session_id, const std::string& created_at,
                   const std::string& slug, const spi::schema::SessionData& data, bool is_new) const;
+  // After a failed write: when the store's file is damaged, sets it aside
+  // and opens a new index in its place (true), or, while another store of
+  // this process has the file open, stops indexing (the file is set aside
+  // once the last store on it closes). Called under mu_.
+  bool ReplaceDamagedStore();
   void WriterLoop();
   void WriteTaken(std::vector<Pending>& take);
   std::mutex qmu_;

@@ -24,6 +24,54 @@ using testutil::RawDb;
 
 using testutil::DbPath;
 
+// A write that meets damage inside the file. The indexer of a command that
+// is the file's only user sets it aside and writes the row into a new
+// index; beside another store of this process it stops,
+// and the file is set aside once the last store on it closes.
+TEST(LiveIndexer, DamagedIndexIsSetAsideAndWrittenAnew) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "another store open" : "only user");
+    TestEnv env;
+    const std::string path = DbPath(env);
+    {
+      auto store = testutil::MustOpen(path);
+      std::vector<Session> rows;
+      for (int i = 0; i < 300; ++i) rows.push_back(testutil::Row("claude", "s" + std::to_string(i)));
+      ASSERT_FALSE(store->UpsertBatch(rows));
+      ASSERT_EQ(store->SoftDeleteSession("claude", "s0").value_or(-1), 1);
+    }
+    ASSERT_GT(testutil::DamageInteriorPages(path), 0);
+    auto aside = [&] {
+      int n = 0;
+      for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+        n += e.path().filename().string().rfind("sessions.db.corrupt-", 0) == 0;
+      }
+      return n;
+    };
+    std::unique_ptr<Store> other = shared ? testutil::MustOpen(path) : nullptr;
+    auto li = NewLiveIndexer(env.project().string());
+    ASSERT_NE(li, nullptr);
+    li->Record("claude", *MakeSession("new", "2025-01-01T00:00:00Z", {{"user", "after the damage", ""}}));
+    if (shared) {
+      EXPECT_EQ(aside(), 0);
+      li->Close();
+      EXPECT_EQ(aside(), 0);
+      other->Close();
+      EXPECT_EQ(aside(), 1);
+      continue;
+    }
+    EXPECT_EQ(aside(), 1);
+    li->Close();
+    RawDb db(path);
+    EXPECT_EQ(db.One("PRAGMA quick_check"), "ok");
+    // The tombstone lay under the damaged root of its table: none can be
+    // read back (they are carried over when their pages are sound).
+    EXPECT_EQ(db.Column("SELECT session_id || ':' || deleted FROM sessions ORDER BY session_id"),
+              (std::vector<std::string>{"new:0"}));
+    EXPECT_EQ(db.One("SELECT body FROM sessions_fts"), "after the damage");
+  }
+}
+
 TEST(LiveIndexer, WritesARowPerChangedDelivery) {
   TestEnv env;
   std::string origin = (env.root() / "elsewhere").string();

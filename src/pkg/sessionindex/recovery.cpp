@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "pkg/encoding/calendar.h"
 #include "pkg/log/log.h"
@@ -74,7 +75,31 @@ void Tighten(const std::string& p) {
   }
 }
 
+std::mutex& DamagedMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& Damaged() {
+  static std::set<std::string> s;
+  return s;
+}
+
 }  // namespace
+
+void NoteDamaged(const std::string& path) {
+  std::lock_guard<std::mutex> lk(DamagedMu());
+  Damaged().insert(path);
+}
+
+bool NotedDamaged(const std::string& path) {
+  std::lock_guard<std::mutex> lk(DamagedMu());
+  return Damaged().count(path) > 0;
+}
+
+void ForgetDamaged(const std::string& path) {
+  std::lock_guard<std::mutex> lk(DamagedMu());
+  Damaged().erase(path);
+}
 
 bool IsDiskIOError(const core::Error& e) { return PrimaryCode(e) == SQLITE_IOERR; }
 

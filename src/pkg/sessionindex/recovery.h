@@ -24,6 +24,13 @@ bool IsDiskIOError(const core::Error& e);
 // SQLITE_CORRUPT or SQLITE_NOTADB.
 bool IsCorruptionError(const core::Error& e);
 
+// Files whose connections in this process met SQLITE_CORRUPT or
+// SQLITE_NOTADB: damage inside a file shows only when a statement reads
+// the damaged page, not at open, so every statement's failure is noted.
+void NoteDamaged(const std::string& path);
+bool NotedDamaged(const std::string& path);
+void ForgetDamaged(const std::string& path);
+
 // Creates the directory and its missing parents with mode 0700.
 core::Error EnsurePrivateDir(const std::string& dir);
 // Makes the database file exist with mode 0600 (so that SQLite gives its

@@ -111,76 +111,111 @@ core::Error RunReindex(const ReindexOptions& opts) {
 
   auto path = DefaultPath();
   if (!path.ok()) return path.error();
-  // A new index is built aside and appears whole when the pass ends.
-  auto opened = Store::Open(*path, OpenMode::kBuildIfMissing);
-  if (!opened.ok()) return opened.error().Wrap("opening restore index");
-  std::unique_ptr<Store> store = std::move(opened).value();
-  if (core::Error e = store->LimitWriterMemory(kWriterPageCacheKiB)) {
-    log::Debug("reindex: cannot bound the writer's memory", {{"error", e}});
-  }
-  // The pass writes nothing but the index.
-  store->SyncWhileBuilding();
+  std::unique_ptr<Store> store;
   struct Closer {
-    Store* s;
+    std::unique_ptr<Store>& s;
     ~Closer() {
+      if (!s) return;
       if (core::Error e = s->Close()) log::Warn("reindex: closing the index failed", {{"error", e}});
     }
-  } closer{store.get()};
+  } closer{store};
+  auto open = [&]() -> core::Error {
+    // A new index is built aside and appears whole when the pass ends.
+    auto opened = Store::Open(*path, OpenMode::kBuildIfMissing);
+    if (!opened.ok()) return opened.error().Wrap("opening restore index");
+    store = std::move(opened).value();
+    if (core::Error e = store->LimitWriterMemory(kWriterPageCacheKiB)) {
+      log::Debug("reindex: cannot bound the writer's memory", {{"error", e}});
+    }
+    // The pass writes nothing but the index.
+    store->SyncWhileBuilding();
+    return {};
+  };
+  if (core::Error e = open()) return e;
+  // A file found damaged by any step is set aside and the pass starts over
+  // on a new index, once.
+  bool set_aside = false;
+  auto set_aside_damaged = [&]() -> bool {
+    if (set_aside || !store->Damaged()) return false;
+    set_aside = true;
+    (void)store->Close();
+    store.reset();
+    if (core::Error e = Store::SetAsideDamaged(*path)) {
+      log::Warn("reindex: the index is damaged and open elsewhere", {{"error", e}});
+      return false;
+    }
+    return !open();
+  };
 
   DisplayOptions display;
   display.out = out;
   Enumeration e = EnumerateAll(reg, &display);
-  RecoverOriginCwds(e, *store, opts.cursor_recoverer ? opts.cursor_recoverer : DefaultCursorCwdRecoverer());
-
-  bool force = opts.force;
-  FingerprintMap stored;
-  if (!force) {
-    auto fps = store->Fingerprints();
-    if (!fps.ok()) {
-      log::Warn("reindex: could not load fingerprints, re-indexing all", {{"error", fps.error()}});
-      force = true;
-    } else {
-      stored = std::move(fps).value();
-    }
-  }
-
-  Deduped d = DedupRefs(e);
+  Deduped d;
   ProjectIDCache cache;
-  Selection sel = SelectWork(d, stored, "", force, cache);
-  stored.clear();
+  std::optional<ReindexProgress> progress;
+  Selection sel;
+  int64_t selected = 0;
+  bool force = opts.force;
+  for (;;) {
+    RecoverOriginCwds(e, *store, opts.cursor_recoverer ? opts.cursor_recoverer : DefaultCursorCwdRecoverer());
+    d = DedupRefs(e);
+    FingerprintMap stored;
+    if (!force) {
+      auto fps = store->Fingerprints();
+      if (!fps.ok() && set_aside_damaged()) {
+        force = true;
+        continue;
+      }
+      if (!store) return fps.error().Wrap("reading restore index");
+      if (!fps.ok()) {
+        log::Warn("reindex: could not load fingerprints, re-indexing all", {{"error", fps.error()}});
+        force = true;
+      } else {
+        stored = std::move(fps).value();
+      }
+    }
+    sel = SelectWork(d, stored, "", force, cache);
+    stored.clear();
 
-  if (d.order.empty()) {
-    Print(out, "No agent sessions found to index.\n");
-    return {};
-  }
-  Print(out, fmt::format("✓   Found {} sessions  ·  {}\n", d.order.size(), SummarizeCounts(e.ids, d.found)));
-  if (sel.work.empty()) {
-    Print(out, fmt::format("✓   All {} sessions already up to date.  ({:.1f}s)\n", d.order.size(),
-                           SecondsSince(start)));
-    return {};
-  }
-  if (sel.unchanged > 0) {
-    Print(out, fmt::format("    {} unchanged · indexing {}…\n\n", sel.unchanged, sel.work.size()));
-  } else {
-    Print(out, "\n");
-  }
+    if (!progress) {
+      if (d.order.empty()) {
+        Print(out, "No agent sessions found to index.\n");
+        return {};
+      }
+      Print(out, fmt::format("✓   Found {} sessions  ·  {}\n", d.order.size(), SummarizeCounts(e.ids, d.found)));
+    }
+    if (sel.work.empty()) {
+      Print(out, fmt::format("✓   All {} sessions already up to date.  ({:.1f}s)\n", d.order.size(),
+                             SecondsSince(start)));
+      return {};
+    }
+    if (sel.unchanged > 0) {
+      Print(out, fmt::format("    {} unchanged · indexing {}…\n\n", sel.unchanged, sel.work.size()));
+    } else {
+      Print(out, "\n");
+    }
 
-  int64_t selected = static_cast<int64_t>(sel.work.size());
-  ReindexProgress progress(e.ids, sel.selected, display);
-  progress.Begin();
-  std::string indexed_at = IndexedAtNow();
-  const int workers = ReadersBesideFullText(ReindexWorkerCount(), store->FullTextThreads());
-  core::Error err = ProcessWork(ctx, *store, std::move(sel.work), cache, indexed_at, workers, progress);
-  progress.End();
-  if (err) return err.Wrap("writing restore index");
-
+    progress.emplace(e.ids, sel.selected, display);
+    progress->Begin();
+    std::string indexed_at = IndexedAtNow();
+    const int workers = ReadersBesideFullText(ReindexWorkerCount(), store->FullTextThreads());
+    selected = static_cast<int64_t>(sel.work.size());
+    core::Error err = ProcessWork(ctx, *store, std::move(sel.work), cache, indexed_at, workers, *progress);
+    progress->End();
+    if (err && set_aside_damaged()) {
+      force = true;
+      continue;
+    }
+    if (err) return err.Wrap("writing restore index");
+    break;
+  }
   auto projects = store->ProjectCount(kUnknownProject);
   auto unattributed = store->UnattributedCount(kUnknownProject);
   if (core::Error e = store->Close()) return e.Wrap("writing restore index");
   SummaryFigures f;
   f.index_path = *path;
   f.seconds = SecondsSince(start);
-  f.indexed = progress.TotalDone();
+  f.indexed = progress->TotalDone();
   f.unchanged = sel.unchanged;
   f.projects = projects.ok() ? *projects : 0;
   f.unattributed = unattributed.ok() ? *unattributed : 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -398,15 +399,61 @@ Store::~Store() { Close(); }
 Error Store::Close() {
   if (!pool_) return {};
   Error e = pool_->Close();
+  bool was_in_place = false;
   if (registered_) {
     detail::OpenRegistry::Remove(path_);
     registered_ = false;
+    was_in_place = true;
   }
   if (build_) {
     if (Error be = LeaveBuild(std::move(build_)); be && !e) e = be;
     build_.reset();
   }
+  // No command leaves a file it found damaged for the next one to meet:
+  // the last store of this process on it sets it aside (with every
+  // connection closed, as the move's locks require).
+  if (was_in_place && pool_->AllClosed() && detail::NotedDamaged(path_)) {
+    if (Error se = SetAsideDamaged(path_)) log::Debug("sessions.db: damaged index left in place", {{"error", se}});
+  }
   return e;
+}
+
+bool Store::Damaged() const { return detail::NotedDamaged(path_); }
+
+namespace {
+
+void SayMovedAside(const std::string& moved_to) {
+  const std::string line =
+      fmt::format("⚠️  The session index was damaged; moved it to {}. It is rebuilt from the agents' sessions.\n",
+                  moved_to);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Error Store::SetAsideDamaged(const std::string& raw_path) {
+  const std::string path = ResolvePath(raw_path);
+  if (!detail::NotedDamaged(path)) return {};  // never damaged, or set aside already
+  detail::RecoveryOutcome moved;
+  if (!detail::OpenRegistry::RunIfUnused(path, [&] { moved = detail::MoveAside(path); })) {
+    return Error::New("sessions.db is damaged and still open in this process");
+  }
+  if (moved.action != detail::RecoveryAction::kMovedAside) {
+    return moved.err ? moved.err : Error::New("sessions.db is damaged and open in another process");
+  }
+  detail::ForgetDamaged(path);
+  log::Warn("sessions.db is damaged; moved it aside and starting a fresh index", {{"moved_to", moved.moved_to}});
+  SayMovedAside(moved.moved_to);
+  // Only the tombstones are the index's own: deleted sessions stay deleted.
+  // An index left with none is built anew by the next full pass.
+  auto fresh = OpenWith(path, 1);
+  if (!fresh.ok()) return fresh.error();
+  if (Error e = (*fresh)->SalvageTombstones(moved.moved_to)) {
+    log::Warn("sessions.db: could not carry deleted sessions over from the corrupt index",
+              {{"path", moved.moved_to}, {"error", e}});
+  }
+  return (*fresh)->Close();
 }
 
 Error Store::Wrote(Error e) {
@@ -719,6 +766,9 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& raw_path, int 
             {{"error", first}});
   detail::SecureDatabaseFiles(path);
   r = OpenStore(path, connections);
+  // Sound again without the shared memory: what the first try noted is
+  // not the file's damage.
+  if (r.ok()) detail::ForgetDamaged(path);
   if (r.ok() || !detail::IsCorruptionError(r.error())) return finish(std::move(r));
 
   // Still corrupt: the index is derived data, so start a fresh one, but keep
@@ -732,6 +782,8 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& raw_path, int 
   }
   log::Warn("sessions.db is corrupt; moved it aside and starting a fresh index",
             {{"error", r.error()}, {"moved_to", moved.moved_to}});
+  detail::ForgetDamaged(path);
+  SayMovedAside(moved.moved_to);
   detail::SecureDatabaseFiles(path);
   r = OpenStore(path, connections);
   if (r.ok()) {

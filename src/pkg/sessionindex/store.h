@@ -172,6 +172,20 @@ class Store {
   // The absolute path of the database file.
   const std::string& Path() const { return path_; }
 
+  // Whether a statement of this process on the file found it damaged
+  // ("database disk image is malformed"). SQLite sees damage inside the
+  // file only when a statement reads the damaged page, so a command learns
+  // of it from any operation's failure; the file is then set aside
+  // (SetAsideDamaged) and rebuilt. Once the last store of this process on
+  // a damaged file closes, the file is set aside in any case.
+  bool Damaged() const;
+  // Moves a damaged index and its -wal aside to
+  // "<path>.corrupt-<UTC time>", once no store of this process and no
+  // other process has it open, carries its tombstones over into a new
+  // index, and says so on standard error in one line. Fails, touching
+  // nothing, while the file is open elsewhere.
+  static core::Error SetAsideDamaged(const std::string& path);
+
   // Bounds what the connection of a store opened by Open holds: its page
   // cache to `cache_kib`, and no pages mapped from the file. A writer that
   // compares the stored text of every row it rewrites (a sync over an

@@ -6,11 +6,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/sessionindex/store.h"
+#include "testing/testenv.h"
 
 namespace vellumark::sessionindex::testutil {
 
@@ -88,6 +90,26 @@ inline std::unique_ptr<Store> MustOpen(const std::string& path, bool reader = fa
   auto r = reader ? Store::OpenReader(path) : Store::Open(path);
   EXPECT_TRUE(r.ok()) << r.error().Text();
   return r.ok() ? std::move(*r) : nullptr;
+}
+
+// Overwrites the body of every interior b-tree page of the file but the
+// schema's with garbage, keeping the page headers: SQLite opens the file
+// and finds it malformed only when a statement reads such a page. Returns
+// how many pages were hit.
+inline int DamageInteriorPages(const std::string& db) {
+  std::string image = testing::ReadFile(db);
+  if (image.size() < 100) return 0;
+  size_t page = (static_cast<unsigned char>(image[16]) << 8) | static_cast<unsigned char>(image[17]);
+  if (page == 1) page = 65536;
+  int hit = 0;
+  for (size_t off = page; off + page <= image.size(); off += page) {
+    const unsigned char type = static_cast<unsigned char>(image[off]);
+    if (type != 2 && type != 5) continue;  // interior index and table pages
+    std::memset(image.data() + off + 12, 0xA5, page - 12);
+    ++hit;
+  }
+  testing::WriteFile(db, image);
+  return hit;
 }
 
 inline unsigned Mode(const std::string& p) {
