@@ -299,6 +299,27 @@ TEST(RedactContent, TextWithoutSecretsIsUnchangedAndNotLogged) {
   EXPECT_TRUE(logs.Records().empty());
 }
 
+// A continuous-integration log names one cache key in many places, in prose
+// and in the structs Go prints: none of them is a secret, and a finding in
+// one place would redact all of them. A credential printed the same way is
+// still redacted.
+TEST(RedactContent, CacheKeysOfACiLogStay) {
+  const std::string hash = "9f2c4e1a7b3d8f6e0a5c2b9d4e7f1a3c6b8d0e2f4a6c8e1b3d5f7a9c0e2b4d6f";
+  const std::string key = "setup-uv-1-x86_64-unknown-linux-gnu-0.7.13-" + hash;
+  const std::string log = "Trying to restore uv cache from GitHub Actions cache with key: " + key +
+                          "\nCache restored from key: " + key + "\ndeleted cache: &{ID:6 Key:" + key +
+                          " Version:" + hash + "}\nevicted cache {ID:6 Ref:refs/heads/main Key:" + key +
+                          "}\nCache saved with key: " + key + "\n";
+  auto out = RedactContent(log);
+  EXPECT_EQ(out.count, 0);
+  EXPECT_EQ(out.text, log);
+
+  const std::string token = std::string("k3xQ9mW2") + "pL7vR4tZ8nB1cF6hJ0sD5gY2";
+  auto mixed = RedactContent(log + "created deploy token: &{ID:7 Name:ci Key:" + token + "}\n");
+  EXPECT_EQ(mixed.count, 1);
+  EXPECT_EQ(mixed.text, log + "created deploy token: &{ID:7 Name:ci Key:[REDACTED:generic-api-key]}\n");
+}
+
 TEST(RedactContent, MarkersNameTheRules) {
   LogCapture logs;
   const std::string gh = FakeGithubToken('k'), aws = FakeAwsKeyId();

@@ -78,10 +78,12 @@ std::string PemRule(const std::string& type) {
 
 std::vector<Rule> BuildRules() {
   std::vector<Rule> r;
-  // Unless told otherwise, a rule's matches start with one of its keywords.
+  // Unless told otherwise, a rule's matches start with one of its keywords,
+  // and they are tokens that their prefix names (only templates and
+  // published examples are turned down).
   auto add = [&](std::string id, std::string pattern, std::vector<std::string> keywords, int priority,
                  Validator v = nullptr, int anchor = 0, std::string trigger = {}) {
-    if (!v) v = NotFiller;
+    if (!v) v = PrefixedToken;
     r.push_back(Rule{std::move(id), std::move(pattern), std::move(keywords), priority, v, anchor,
                      std::move(trigger)});
   };
@@ -89,7 +91,7 @@ std::vector<Rule> BuildRules() {
 
   // ---- cloud providers ----
   add("aws-access-key-id", R"re(\b((?:A3T[A-Z0-9]|AKIA|ASIA|ABIA|ACCA)[A-Z2-7]{16})\b)re",
-      {"a3t", "akia", "asia", "abia", "acca"}, kSpecific, NotAwsExample);
+      {"a3t", "akia", "asia", "abia", "acca"}, kSpecific);
   add("aws-secret-access-key",
       KV(R"re(aws[\w.-]{0,20}secret|secret[_.-]?access[_.-]?key)re", R"re([A-Za-z0-9/+]{40})re", kEndB64),
       {"aws", "secret"}, kContext, ContextValue);
@@ -105,10 +107,11 @@ std::vector<Rule> BuildRules() {
       kSpecific);
   add("google-oauth-access-token", R"re(\b(ya29\.[0-9A-Za-z_-]{30,}))re", {"ya29."}, kSpecific);
   add("google-oauth-refresh-token", R"re(\b(1//0[0-9A-Za-z_-]{40,}))re", {"1//0"}, kSpecific);
+  // These two are named by their key, not by a prefix of their own.
   add("azure-storage-account-key", R"re((?i:AccountKey)=([A-Za-z0-9+/]{86}==))re", {"accountkey="},
-      kSpecific);
+      kSpecific, NotFiller);
   add("azure-shared-access-key", R"re((?i:SharedAccessKey)=([A-Za-z0-9+/]{42,43}=))re",
-      {"sharedaccesskey="}, kSpecific);
+      {"sharedaccesskey="}, kSpecific, NotFiller);
   add("azure-sas-token", R"re(sig=([A-Za-z0-9%+/]{40,}(?:%3[Dd]|=){0,2}))re", {"sig="}, kSpecific, QueryParameter);
   add("azure-ad-client-secret",
       R"re(([A-Za-z0-9_~.]{3}\dQ~[A-Za-z0-9_~.-]{31,34})(?:[^A-Za-z0-9_~.-]|$))re", {"q~"}, kSpecific,
@@ -133,8 +136,7 @@ std::vector<Rule> BuildRules() {
   add("gcp-service-account", KV(R"re(private[_-]key[_-]id)re", R"re([a-f0-9]{40})re", kEndHex),
       {"private_key_id", "private-key-id"},
       kSpecific, ContextValue);
-  add("openshift-user-token", R"re(\b(sha256~[A-Za-z0-9_-]{43})(?:[^A-Za-z0-9_-]|$))re", {"sha256~"}, kSpecific,
-      RandomBody);
+  add("openshift-user-token", R"re(\b(sha256~[A-Za-z0-9_-]{43})(?:[^A-Za-z0-9_-]|$))re", {"sha256~"}, kSpecific);
   add("cloudflare-origin-ca-key", R"re(\b(v1\.0-[a-f0-9]{24}-[a-f0-9]{146})\b)re", {"v1.0-"}, kSpecific);
 
   // ---- code hosts, registries, CI ----
@@ -161,7 +163,7 @@ std::vector<Rule> BuildRules() {
   add("circleci-token",
       R"re(\b(CCIP(?:AT|RJ)_[A-Za-z0-9]{20,24}_[a-f0-9]{40})\b|)re" +
           KV(R"re(circle[\w.-]{0,20}token)re", R"re([a-f0-9]{40})re", kEndHex),
-      {"ccipat_", "ccip", "circle"}, kSpecific, ContextValue);
+      {"ccipat_", "ccip", "circle"}, kSpecific, PrefixedOrKeyed<ContextValue>);
   add("travis-ci-token", KV(R"re(travis[\w.-]{0,20}(?:token|key))re", R"re([A-Za-z0-9_-]{22})re", kEndB64Url),
       {"travis"}, kContext, ContextValue);
   add("npm-access-token", R"re(\b(npm_[A-Za-z0-9]{36})\b)re", {"npm_"}, kSpecific);
@@ -174,15 +176,16 @@ std::vector<Rule> BuildRules() {
   add("jfrog-api-key",
       R"re(\b(AKCp[A-Za-z0-9]{69})\b|)re" +
           KV(R"re(jfrog|artifactory|bintray|\bxray)re", R"re([A-Za-z0-9]{73})re", kEndAlnum),
-      {"akcp", "jfrog", "artifactory", "bintray", "xray"}, kSpecific, ContextValue);
+      {"akcp", "jfrog", "artifactory", "bintray", "xray"}, kSpecific, PrefixedOrKeyed<ContextValue>);
   add("jfrog-identity-token",
       R"re(\b(cmVmdGtuOjAxOj[A-Za-z0-9]{49})\b|)re" +
           KV(R"re(jfrog|artifactory|bintray|\bxray)re", R"re([A-Za-z0-9]{64})re", kEndAlnum),
-      {"cmvmdgtuojaxoj", "jfrog", "artifactory", "bintray", "xray"}, kSpecific, ContextValue);
+      {"cmvmdgtuojaxoj", "jfrog", "artifactory", "bintray", "xray"}, kSpecific, PrefixedOrKeyed<ContextValue>);
   add("sourcegraph-access-token",
       R"re(\b(sgp_(?:[a-fA-F0-9]{16}|local)_[a-fA-F0-9]{40}|sgp_[a-fA-F0-9]{40})\b|)re" +
           KV(R"re(sourcegraph|\bsrc[_.-]?access[_.-]?token)re", R"re([a-fA-F0-9]{40})re", kEndHex),
-      {"sgp_", "sourcegraph", "src_access", "src-access", "srcaccess", "src.access"}, kSpecific, ContextValue);
+      {"sgp_", "sourcegraph", "src_access", "src-access", "srcaccess", "src.access"}, kSpecific,
+      PrefixedOrKeyed<ContextValue>);
   add("sumologic-access-id", KV(R"re(sumo)re", R"re(su[A-Za-z0-9]{12})re", kEndAlnum), {"sumo"}, kContext,
       KeyedValue);
   add("sumologic-access-token", KV(R"re(sumo)re", R"re([A-Za-z0-9]{64})re", kEndAlnum), {"sumo"}, kContext,
@@ -191,10 +194,9 @@ std::vector<Rule> BuildRules() {
       R"re(\b(A3-[A-Z0-9]{6}-(?:[A-Z0-9]{11}|[A-Z0-9]{6}-[A-Z0-9]{5})-[A-Z0-9]{5}-[A-Z0-9]{5}-[A-Z0-9]{5})\b)re",
       {"a3-"}, kSpecific);
   add("1password-service-account-token", R"re(\b(ops_eyJ[A-Za-z0-9+/]{250,}={0,3}))re", {"ops_eyj"}, kSpecific);
-  add("easypost-api-token", R"re(\b(EZ[AT]K[A-Za-z0-9]{54})\b)re", {"ezak", "eztk"}, kSpecific, RandomBody);
+  add("easypost-api-token", R"re(\b(EZ[AT]K[A-Za-z0-9]{54})\b)re", {"ezak", "eztk"}, kSpecific);
   add("intra42-client-secret", R"re(\b(s-s4t2(?:ud|af)-[a-f0-9]{64})\b)re", {"s-s4t2"}, kSpecific);
-  add("adobe-client-secret", R"re(\b(p8e-[A-Za-z0-9_-]{32})(?:[^A-Za-z0-9_-]|$))re", {"p8e-"}, kSpecific,
-      RandomBody);
+  add("adobe-client-secret", R"re(\b(p8e-[A-Za-z0-9_-]{32})(?:[^A-Za-z0-9_-]|$))re", {"p8e-"}, kSpecific);
   add("adobe-client-id", KV(R"re(adobe)re", R"re([a-f0-9]{32})re", kEndHex), {"adobe"}, kContext, ContextValue);
   add("asana-client-id", KV(R"re(asana)re", R"re(\d{16})re", R"re((?:[^0-9]|$))re"), {"asana"}, kContext,
       AsanaClientId);
@@ -206,7 +208,7 @@ std::vector<Rule> BuildRules() {
       R"re(\b(HRKU-[A-Za-z0-9_-]{60})|)re" +
           KV(R"re(heroku[\w.-]{0,20}(?:key|token))re",
              R"re([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})re", kEndHex),
-      {"hrku-", "heroku"}, kSpecific, NotPlaceholder);
+      {"hrku-", "heroku"}, kSpecific, PrefixedOrKeyed<NotPlaceholder>);
   add("netlify-access-token", R"re(\b(nfp_[A-Za-z0-9]{36})\b)re", {"nfp_"}, kSpecific);
   add("vercel-token", KV(R"re(vercel[\w.-]{0,20}(?:token|key))re", R"re([A-Za-z0-9]{24})re", kEndAlnum),
       {"vercel"}, kContext, ContextValue);
@@ -230,7 +232,7 @@ std::vector<Rule> BuildRules() {
       {"glc_", "glsa_"}, kSpecific);
   add("linear-api-key", R"re(\b(lin_api_[A-Za-z0-9]{40})\b)re", {"lin_api_"}, kSpecific);
   add("notion-api-token", R"re(\b(ntn_[0-9]{11}[A-Za-z0-9]{32,35}|secret_[A-Za-z0-9]{43})\b)re",
-      {"ntn_", "secret_"}, kSpecific, ContextValue);
+      {"ntn_", "secret_"}, kSpecific, NotionToken);
   add("figma-pat", R"re(\b(figd_[A-Za-z0-9_-]{40}))re" + kEndB64Url, {"figd_"}, kSpecific);
   add("airtable-pat", R"re(\b(pat[A-Za-z0-9]{14}\.[a-f0-9]{64})\b)re", {"pat"}, kSpecific);
   add("postman-api-token", R"re(\b(PMAK-[a-f0-9]{24}-[a-f0-9]{34})\b)re", {"pmak-"}, kSpecific);
@@ -250,9 +252,11 @@ std::vector<Rule> BuildRules() {
   add("slack-config-token",
       R"re(\b(xoxe\.xox[bp]-\d-[A-Za-z0-9]{163,166}|xoxe-\d-[A-Za-z0-9]{146}))re" + kEndAlnum,
       {"xoxe.xox", "xoxe-"}, kSpecific);
+  // Workspace tokens go on in dash-separated parts (xoxa-2-<id>-<id>-<hex>).
   add("slack-legacy-token",
-      R"re(\b(xox[os]-\d+-\d+-\d+-[a-fA-F0-9]+|xox[ar]-(?:\d-)?[0-9a-zA-Z]{8,48}))re" + kEndAlnum,
-      {"xoxo-", "xoxs-", "xoxa-", "xoxr-"}, kSpecific, LegacyToken);
+      R"re(\b(xox[os]-\d+-\d+-\d+-[a-fA-F0-9]+|xox[ar]-(?:\d-)?[0-9a-zA-Z]{8,48}(?:-[0-9a-zA-Z]{1,64}){0,4}))re" +
+          kEndAlnum,
+      {"xoxo-", "xoxs-", "xoxa-", "xoxr-"}, kSpecific, LegacyToken, 0, R"re(\bxox[osar]-)re");
   add("microsoft-teams-webhook",
       R"re((?i)(https://[a-z0-9-]+\.webhook\.office\.com/webhookb2/[a-z0-9]{8}-(?:[a-z0-9]{4}-){3}[a-z0-9]{12}@[a-z0-9]{8}-(?:[a-z0-9]{4}-){3}[a-z0-9]{12}/IncomingWebhook/[a-z0-9]{32}/[a-z0-9]{8}-(?:[a-z0-9]{4}-){3}[a-z0-9]{12}(?:/[A-Za-z0-9_-]{20,})?))re",
       {"webhook.office.com"}, kSpecific, nullptr, kScan, R"re((?i)\.webhook\.office\.com/webhookb2/)re");
@@ -279,7 +283,8 @@ std::vector<Rule> BuildRules() {
       ContextValue);
   add("twitter-bearer-token", R"re(\b(A{22}[A-Za-z0-9%]{80,}))re", {"aaaaaaaaaaaaaaaaaaaaaa"}, kSpecific,
       TwitterBearer);
-  add("facebook-access-token", R"re(\b(EAA[B-Z][A-Za-z0-9]{80,})\b)re", {"eaa"}, kSpecific);
+  // EAA also begins runs of base64 of zero bytes: a filled body is not taken.
+  add("facebook-access-token", R"re(\b(EAA[B-Z][A-Za-z0-9]{80,})\b)re", {"eaa"}, kSpecific, NotFiller);
   // An app access token: the app's ID, "|" (or its URL escape) and its secret.
   add("facebook-app-token", R"re(\b(\d{15,16}(?:\||%(?:7[Cc])?)[0-9A-Za-z_-]{27,40})(?:[^0-9A-Za-z_-]|$))re",
       {"|", "%"}, kSpecific, RandomBodyAfterBar, kScan, R"re(\d(?:\||%)[0-9A-Za-z_-]{27})re");
@@ -291,7 +296,7 @@ std::vector<Rule> BuildRules() {
       {"sk_test_", "sk_live_", "sk_prod_", "rk_test_", "rk_live_", "rk_prod_"}, kSpecific);
   add("stripe-webhook-secret", R"re(\b(whsec_[A-Za-z0-9+/=]{32,}))re", {"whsec_"}, kSpecific);
   add("square-access-token", R"re(\b((?:EAAA|sq0atp-)[A-Za-z0-9_-]{22,60}))re" + kEndB64Url,
-      {"eaaa", "sq0atp-"}, kSpecific);
+      {"eaaa", "sq0atp-"}, kSpecific, SquareAccessToken);
   add("square-secret", R"re(\b(sq0csp-[0-9A-Za-z_-]{43}))re" + kEndB64Url, {"sq0csp-"}, kSpecific);
   add("paypal-braintree-access-token",
       R"re((access_token\$(?:production|sandbox)\$[0-9a-z]{16}\$[0-9a-f]{32}))re", {"access_token$"},
@@ -385,6 +390,10 @@ std::vector<Rule> BuildRules() {
       std::string(R"re((ey[A-Za-z0-9_/+-]{10,}={0,2}\.ey[A-Za-z0-9_/+-]{10,}={0,2}\.[A-Za-z0-9_/+-]{10,}={0,2}))re") +
           R"re((?:[^A-Za-z0-9_/+=-]|$))re",
       {"ey"}, kSpecific, WebToken, 0, R"re(ey[A-Za-z0-9_/+-]{10}[A-Za-z0-9_/+=-]*\.ey[A-Za-z0-9_/+-]{10})re");
+  // The same encoded once more in base64, as a whole value: base64 of "ey"
+  // and a letter always begins "ZXl"; the validator decodes it.
+  add("jwt-base64", R"re(\b(ZXl[A-Za-z0-9+/_-]{45,}={0,2})(?:[^A-Za-z0-9+/=_-]|$))re", {"zxl"}, kSpecific,
+      WrappedWebToken, 0, R"re(\bZXl[A-Za-z0-9+/_-]{45})re");
   add("authorization-basic",
       R"re((?i:\bauthorization)\\{0,3}["']?\s*:\s*\\{0,3}["']?(?i:basic)\s+([A-Za-z0-9+/]{8,}={0,2}))re",
       {"authorization"}, kContext, BasicCredentials);
@@ -453,6 +462,9 @@ std::vector<Rule> BuildRules() {
       R"re((?i:secret|token|credentials?|creds|key|api|access|auth))re" + kKeyTail + kAssignGeneric +
           R"re([A-Za-z0-9_\-+/=.~][A-Za-z0-9_\-+/=.~!@#$%^*]*?)re"
           R"re((?:[0-9][A-Za-z0-9_\-+/=.~!@#$%^*]*[A-Za-z]|[A-Za-z][A-Za-z0-9_\-+/=.~!@#$%^*]*[0-9]))re");
+  // The validator reads back to the opening of a struct printed around the
+  // name (a cache entry in a log: "deleted cache: &{ID:6 Ref:... Key:...}").
+  r.back().context = 128;
   // Also as an XML element (<password>value</password>).
   add("generic-password",
       R"re((?i:pass(?:word|wd|phrase)|(?:\b|_)(?:pass|pwd)(?:\b|_)))re" + kKeyTail + kQ +

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/redact/corpus.h"
 #include "pkg/redact/redact.h"
@@ -278,6 +279,81 @@ TEST(RedactRules, CorpusRecallAndNearMisses) {
     EXPECT_GE(layouts[l].first, 20) << "layout " << l;
     EXPECT_GE(layouts[l].second, 5) << "layout " << l;
   }
+}
+
+// A token that its prefix names is redacted whatever its body looks like:
+// every token of the corpus that starts with its rule's keyword, with the
+// longest run of letters or digits after the prefix filled with one
+// character (ghp_1111..., AGE-SECRET-KEY-1QQQQ...), is still found whole by
+// its rule wherever the rule's pattern alone still takes it. A placeholder
+// costs nothing to redact; a real key left is lost.
+TEST(RedactRules, PrefixedTokensWithFilledBodiesAreFound) {
+  const std::set<std::string> kNotNamedByPrefix = {
+      // Runs of A (base64 of zero bytes) begin these.
+      "twitter-bearer-token", "facebook-access-token",
+      // A body in one case is a name.
+      "bitbucket-app-password", "huggingface-access-token",
+      // The body is itself encoded: a filled one decodes to no token.
+      "jwt-base64",
+      // A key block whose body is one character is a template.
+      "rsa-private-key", "ec-private-key", "dsa-private-key", "openssh-private-key", "pgp-private-key-block",
+      "private-key"};
+  // Keywords that other words and values begin with too.
+  const std::set<std::string> kNotNamingPrefixes = {"s.", "secret_", "eaaa", "sk", "sk-", "key-", "sl.", "ey"};
+  auto det = DetectorFor(SetMode::kFullPatterns);
+  ASSERT_TRUE(det);
+  // Each rule alone, without its validator: does its pattern take the text?
+  std::map<std::string, std::shared_ptr<const Detector>> bare;
+  std::map<std::string, const Rule*> rules;
+  for (const auto& r : DefaultRules()) {
+    rules[r.id] = &r;
+    Rule copy = r;
+    copy.validate = nullptr;
+    auto d = Detector::Create({copy});
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    bare[r.id] = *d;
+  }
+  auto finds = [](const std::vector<Finding>& found, const std::string& rule, const std::string& secret) {
+    return std::any_of(found.begin(), found.end(),
+                       [&](const Finding& f) { return f.RuleID == rule && f.Secret == secret; });
+  };
+  std::set<std::string> checked;
+  for (const auto& c : Corpus()) {
+    if (!c.match || kNotNamedByPrefix.count(c.rule) || !rules.count(c.rule)) continue;
+    for (const auto& secret : c.secrets) {
+      const std::string lower = core::ASCIILower(secret);
+      size_t prefix = 0;
+      for (const auto& k : rules[c.rule]->keywords) {
+        if (lower.starts_with(k) && !kNotNamingPrefixes.count(k)) prefix = std::max(prefix, k.size());
+      }
+      if (prefix == 0) continue;
+      size_t best = 0, best_len = 0;
+      for (size_t i = prefix; i < secret.size();) {
+        size_t j = i;
+        while (j < secret.size() && std::isalnum(static_cast<unsigned char>(secret[j]))) ++j;
+        if (j - i > best_len) best = i, best_len = j - i;
+        i = j == i ? i + 1 : j;
+      }
+      if (best_len < 12) continue;
+      // Filled with a character of the run itself (so of the token's
+      // alphabet), but not with x: xxxxxx says "template".
+      const std::string run = secret.substr(best, best_len);
+      const size_t pick = run.find_first_not_of("xX");
+      if (pick == std::string::npos) continue;
+      std::string filled = secret;
+      filled.replace(best, best_len, best_len, run[pick]);
+      std::string text = c.text;
+      for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += filled.size()) {
+        text.replace(at, secret.size(), filled);
+      }
+      if (!finds(bare[c.rule]->Detect(text), c.rule, filled)) continue;  // no longer the token's format
+      auto found = det->Detect(text);
+      EXPECT_TRUE(finds(found, c.rule, filled)) << "corpus line " << c.lineno << " (" << c.rule << ", layout "
+                                                << c.layout << "): " << text << "\nfound:" << Show(found);
+      checked.insert(c.rule);
+    }
+  }
+  EXPECT_GE(checked.size(), 60u);
 }
 
 // Overlap resolution inside one fragment: a longer candidate wins over a

@@ -69,10 +69,11 @@ bool IsPublishedExample(std::string_view v) {
   return false;
 }
 
-// Values that documentation, templates and examples use instead of secrets.
-bool IsPlaceholder(std::string_view v) {
+// Text that says it stands for a secret: template fill (xxxxx, *****),
+// variables and tags, and the words of templates (none shorter than five
+// letters, which a random token holds too often).
+bool IsTemplate(std::string_view v) {
   if (v.empty()) return true;
-  if (IsPublishedExample(v)) return true;
   switch (v.front()) {
     case '$': case '%': case '{': case '<': case '*': case '[': case '#': case '&':
       return true;
@@ -83,10 +84,22 @@ bool IsPlaceholder(std::string_view v) {
   static const char* const kWords[] = {
       "example", "xxxxx", "*****", "your_", "your-", "yourkey", "yourtoken", "yoursecret",
       "placeholder", "redacted", "changeme", "change_me", "change-me", "dummy", "sample",
-      "${", "{{", "...", "<", ">", "replace_me", "replace-me", "insert_", "todo",
-      "your_api", "yourapi", "fake", "notreal", "not_real", "not-real", "foobar", "abcdefgh", "12345678",
+      "${", "{{", "...", "<", ">", "replace_me", "replace-me", "insert_",
+      "your_api", "yourapi", "notreal", "not_real", "not-real", "foobar",
   };
   for (const char* w : kWords) {
+    if (l.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Values that documentation, templates and examples use instead of secrets:
+// templates, published examples and values filled in by hand.
+bool IsPlaceholder(std::string_view v) {
+  if (IsTemplate(v) || IsPublishedExample(v)) return true;
+  // Filled in by hand, or with the short words of templates.
+  const std::string l = core::ASCIILower(v);
+  for (const char* w : {"abcdefgh", "12345678", "todo", "fake"}) {
     if (l.find(w) != std::string::npos) return true;
   }
   // One character repeated (aaaa..., 0000...).

@@ -18,7 +18,11 @@ bool HasLower(std::string_view s);
 
 // Holds a credential printed in public documentation or an SDK example.
 bool IsPublishedExample(std::string_view v);
-// A value that documentation, templates and examples use instead of a secret.
+// Text that says it stands for a secret (xxxxxx, <token>, ${KEY}, your_key,
+// changeme), as opposed to a value filled in by hand (QQQQ..., 12345678).
+bool IsTemplate(std::string_view v);
+// A value that documentation, templates and examples use instead of a secret:
+// a template, a published example or a value filled in by hand.
 bool IsPlaceholder(std::string_view v);
 // An identifier or a chain of them joined by ".", "::" or "->".
 bool IsIdentifierChain(std::string_view v);

@@ -50,6 +50,15 @@ TEST(RedactShape, NamesCodeAndPlaceholders) {
       {"placeholder", IsPlaceholder, "0000000000", true},
       {"placeholder", IsPlaceholder, "sk_test_" "4eC39HqLyjWDarjtT1zdp7dc", true},
       {"placeholder", IsPlaceholder, "k3xqpz9mwa7bt2cd", false},
+      // Filled in by hand is a placeholder, but only a template says so.
+      {"placeholder", IsPlaceholder, "QQQQQQQQQQQQQQQQ", true},
+      {"template", IsTemplate, "QQQQQQQQQQQQQQQQ", false},
+      {"template", IsTemplate, "511111111-31111111111", false},
+      {"template", IsTemplate, "k3xqpz9mwa7bt2cd12345678", false},
+      {"template", IsTemplate, "xxxxxxxxxxxxxxxx", true},
+      {"template", IsTemplate, "your-bot-token", true},
+      {"template", IsTemplate, "AKIAIOSFODNN7EXAMPLE", true},
+      {"template", IsTemplate, "${SLACK_TOKEN}", true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.fn(c.value), c.want) << c.measure << ": " << c.value;
 }

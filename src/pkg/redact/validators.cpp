@@ -37,8 +37,16 @@ bool LooksFilled(std::string_view s) {
 
 }  // namespace
 
-// The default check of rules with a fixed format.
+// Rules with a fixed format that no prefix of their own names: not filler.
 bool NotFiller(std::string_view secret, std::string_view, std::string_view, std::string_view) { return !LooksFilled(secret); }
+
+// A token whose prefix alone names it: a body filled in by hand (QQQQ...,
+// 511111111) may still be a real key, and redacting a placeholder costs
+// nothing; only text that says it is a template, or a published example,
+// is left.
+bool PrefixedToken(std::string_view secret, std::string_view, std::string_view, std::string_view) {
+  return !IsTemplate(secret) && !IsPublishedExample(secret);
+}
 
 // A bearer token of Twitter starts with 22 A's; the rest must not be filler.
 bool TwitterBearer(std::string_view secret, std::string_view, std::string_view, std::string_view) {
@@ -63,19 +71,16 @@ bool NotFilledBlock(std::string_view secret, std::string_view, std::string_view,
   return *std::max_element(std::begin(counts), std::end(counts)) * 2 <= total;
 }
 
-bool NotAwsExample(std::string_view secret, std::string_view, std::string_view, std::string_view) {
-  return secret.find("EXAMPLE") == std::string_view::npos && !LooksFilled(secret);
-}
-
 // Values found through a key name with a fixed format: random, not an example.
 bool ContextValue(std::string_view secret, std::string_view, std::string_view, std::string_view) {
   return !IsPlaceholder(secret) && secret.find("EXAMPLE") == std::string_view::npos &&
          LooksRandom(secret, 3.0);
 }
 
-bool MixedCase(std::string_view secret, std::string_view, std::string_view, std::string_view) {
+// Prefixed tokens whose body mixes cases (a body in one case is a name).
+bool MixedCase(std::string_view secret, std::string_view m, std::string_view b, std::string_view a) {
   std::string_view body = secret.substr(secret.find('_') + 1);
-  return HasUpper(body) && HasLower(body) && !IsPlaceholder(body);
+  return HasUpper(body) && HasLower(body) && PrefixedToken(secret, m, b, a);
 }
 
 bool NotPlaceholder(std::string_view secret, std::string_view, std::string_view, std::string_view) {
@@ -84,10 +89,10 @@ bool NotPlaceholder(std::string_view secret, std::string_view, std::string_view,
 
 namespace {
 
-// Base64 of ordinary text (a sentence, a JSON snippet), not of random bytes.
-bool IsBase64OfText(std::string_view v) {
-  if (v.size() < 8) return false;
-  std::string decoded;
+// The bytes of base64 text up to its padding (with `url`, of either
+// alphabet); false at any other character.
+bool DecodeBase64(std::string_view v, bool url, std::string* out) {
+  out->clear();
   unsigned acc = 0;
   int bits = 0;
   for (unsigned char c : v) {
@@ -95,17 +100,25 @@ bool IsBase64OfText(std::string_view v) {
     if (c >= 'A' && c <= 'Z') x = c - 'A';
     else if (c >= 'a' && c <= 'z') x = c - 'a' + 26;
     else if (c >= '0' && c <= '9') x = c - '0' + 52;
-    else if (c == '+' || c == '-') x = 62;
-    else if (c == '/' || c == '_') x = 63;
+    else if (c == '+' || (url && c == '-')) x = 62;
+    else if (c == '/' || (url && c == '_')) x = 63;
     else if (c == '=') break;
     else return false;
     acc = (acc << 6) | static_cast<unsigned>(x);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      decoded.push_back(static_cast<char>((acc >> bits) & 0xff));
+      out->push_back(static_cast<char>((acc >> bits) & 0xff));
     }
   }
+  return true;
+}
+
+// Base64 of ordinary text (a sentence, a JSON snippet), not of random bytes.
+bool IsBase64OfText(std::string_view v) {
+  if (v.size() < 8) return false;
+  std::string decoded;
+  if (!DecodeBase64(v, true, &decoded)) return false;
   size_t letters = 0, spaces = 0;
   for (unsigned char c : decoded) {
     if (c < 0x20 && c != '\n' && c != '\t') return false;
@@ -264,21 +277,59 @@ bool RandomUuid(std::string_view v) {
   return !IsPlaceholder(v) && !LooksFilled(v) && ShannonEntropy(v) >= 3.0;
 }
 
+// The words (letters and blanks) at the end of text mention a cache.
+bool AfterWordsAboutCache(std::string_view text) {
+  size_t i = text.size();
+  while (i > 0 && (std::isalpha(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == ' ')) --i;
+  return core::ASCIILower(text.substr(i)).find("cache") != std::string::npos;
+}
+
+// A struct as Go prints it with its field names, up to the field that
+// follows: "&{ID:6 Ref:refs/heads/main " (each Name:value then a blank).
+// Where the struct opens, or npos.
+size_t StructFieldsBefore(std::string_view before) {
+  const size_t open = before.rfind('{');
+  if (open == std::string_view::npos) return open;
+  for (std::string_view fields = before.substr(open + 1); !fields.empty();) {
+    const size_t blank = fields.find(' ');
+    const size_t colon = fields.find(':');
+    if (blank == std::string_view::npos || colon == 0 || colon > blank ||
+        !std::isupper(static_cast<unsigned char>(fields[0])))
+      return std::string_view::npos;
+    const std::string_view field = fields.substr(0, blank);
+    if (!std::all_of(field.begin(), field.begin() + static_cast<std::ptrdiff_t>(colon),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_'; }) ||
+        field.find('}') != std::string_view::npos)
+      return std::string_view::npos;
+    fields.remove_prefix(blank + 1);
+  }
+  return open > 0 && before[open - 1] == '&' ? open - 1 : open;
+}
+
 // Continuous-integration logs name their cache entries in prose ("Cache
 // saved with key: setup-uv-1-x86_64-...", "Cache not found for input keys:
-// ..."): the bare word key after a sentence about a cache.
-bool CacheKeyInProse(std::string_view name, size_t keyword_at, std::string_view before) {
+// ..."): the bare word key after a sentence about a cache. They print them
+// as Go structs too ("deleted cache: &{ID:6 Key:setup-uv-1-...}"): the
+// field Key of a struct printed after such a sentence. `near` is the end
+// of `before`, as far back as a sentence is read.
+bool CacheKeyInLog(std::string_view name, size_t keyword_at, std::string_view near, std::string_view before) {
   const std::string key = core::ASCIILower(name);
   if (keyword_at != 0 || (key != "key" && key != "keys")) return false;
-  size_t i = before.size();
-  while (i > 0 && (std::isalpha(static_cast<unsigned char>(before[i - 1])) || before[i - 1] == ' ')) --i;
-  return core::ASCIILower(before.substr(i)).find("cache") != std::string::npos;
+  if (AfterWordsAboutCache(near)) return true;
+  if (name != "Key") return false;
+  size_t i = StructFieldsBefore(before);
+  if (i == std::string_view::npos) return false;
+  while (i > 0 && (before[i - 1] == ' ' || before[i - 1] == ':')) --i;
+  return AfterWordsAboutCache(before.substr(0, i));
 }
 
 }  // namespace
 
-bool GenericApiKey(std::string_view v, std::string_view match, std::string_view before, std::string_view) {
+bool GenericApiKey(std::string_view v, std::string_view match, std::string_view wide, std::string_view) {
   if (v.size() < 10 || v.size() > 1024) return false;
+  // The name and its neighbours are read in the 32 bytes before the match;
+  // the rule hands over more for a struct printed around the name.
+  const std::string_view before = wide.substr(wide.size() - std::min<size_t>(wide.size(), 32));
   if (!KeywordIsAWord(match, before)) return false;
   size_t keyword_at = 0;
   const std::string name = KeyName(v, match, before, &keyword_at);
@@ -300,7 +351,7 @@ bool GenericApiKey(std::string_view v, std::string_view match, std::string_view 
     if (!key_quoted || !value_closed) return false;
   }
   if (IsUuid(v)) return NamesServiceSecret(name, keyword_at) && RandomUuid(v);
-  if (IsBase64OfText(v) || CacheKeyInProse(name, keyword_at, before)) return false;
+  if (IsBase64OfText(v) || CacheKeyInLog(name, keyword_at, before, wide)) return false;
   // E-mail addresses and user@host.
   const size_t at_sign = v.find('@');
   if (at_sign != std::string_view::npos && v.find('.', at_sign) != std::string_view::npos &&
@@ -377,35 +428,10 @@ bool BearerToken(std::string_view v, std::string_view, std::string_view, std::st
   return v.size() >= 20 && !IsPlaceholder(v) && !IsWordy(v) && LooksRandom(v, 3.0);
 }
 
-namespace {
-
-int B64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
-
 // Basic credentials: base64 of printable "user:password".
 bool BasicCredentials(std::string_view v, std::string_view, std::string_view, std::string_view) {
   std::string decoded;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : v) {
-    if (c == '=') break;
-    int x = B64Value(c);
-    if (x < 0) return false;
-    acc = (acc << 6) | static_cast<unsigned>(x);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      decoded.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
+  if (!DecodeBase64(v, false, &decoded)) return false;
   const size_t colon = decoded.find(':');
   if (colon == std::string::npos || colon + 1 >= decoded.size()) return false;
   return std::all_of(decoded.begin(), decoded.end(),
@@ -476,12 +502,6 @@ bool CliSecret(std::string_view secret, std::string_view match, std::string_view
 bool HeaderValue(std::string_view v, std::string_view, std::string_view, std::string_view) {
   return v.size() >= 8 && !IsPlaceholder(v) && !IsWordy(v) && !LooksFilled(v) && !IsBase64OfText(v) &&
          ShannonEntropy(v) >= (v.size() < 16 ? 2.5 : 3.0) && (HasDigit(v) || v.size() >= 20);
-}
-
-// Tokens with their own prefix whose body is random letters and digits: not
-// filler, not a template.
-bool RandomBody(std::string_view v, std::string_view, std::string_view, std::string_view) {
-  return !IsPlaceholder(v) && !LooksFilled(v) && ShannonEntropy(v) >= 3.0;
 }
 
 // A client or application ID of a chat platform (not a channel, guild,
@@ -560,22 +580,34 @@ bool RandomBodyAfterBar(std::string_view v, std::string_view, std::string_view b
   return !IsPlaceholder(body) && !LooksFilled(body) && !IsWordy(body) && ShannonEntropy(body) >= 3.0;
 }
 
-// Legacy chat tokens: the body after the prefix is random, not a word.
-bool LegacyToken(std::string_view v, std::string_view, std::string_view, std::string_view) {
-  size_t dash = v.rfind('-');
-  std::string_view body = dash == std::string_view::npos ? v : v.substr(dash + 1);
-  return !IsPlaceholder(body) && !LooksFilled(v) && !IsWordy(body) && ShannonEntropy(body) >= 2.5;
+// Legacy chat tokens: prefixed tokens whose body (after xoxa- or xoxa-2-)
+// does not read as words (xoxa-something-here).
+bool LegacyToken(std::string_view v, std::string_view m, std::string_view b, std::string_view a) {
+  std::string_view body = v.substr(5);
+  if (body.size() > 2 && std::isdigit(static_cast<unsigned char>(body[0])) && body[1] == '-') body.remove_prefix(2);
+  return !IsWordy(body) && PrefixedToken(v, m, b, a);
 }
 
-// Vault tokens: the legacy form (s. and 24 characters) only when it reads
-// random, as code such as s.ProtocolBufferMessage shares its shape.
+// Vault tokens: hvs., hvb. and hvr. name theirs; the legacy form (s. and 24
+// characters) only when it reads random, as code such as
+// s.ProtocolBufferMessage shares its shape.
 bool VaultToken(std::string_view v, std::string_view m, std::string_view b, std::string_view a) {
   if (v.starts_with("s.")) {
     std::string_view body = v.substr(2);
     return HasUpper(body) && HasLower(body) && HasDigit(body) && !IsWordy(body) && ShannonEntropy(body) >= 3.5 &&
            !LooksFilled(body);
   }
-  return ContextValue(v, m, b, a);
+  return PrefixedToken(v, m, b, a);
+}
+
+// ntn_ names its token; secret_ is a word that other values begin with.
+bool NotionToken(std::string_view v, std::string_view m, std::string_view b, std::string_view a) {
+  return v.starts_with("ntn_") ? PrefixedToken(v, m, b, a) : ContextValue(v, m, b, a);
+}
+
+// sq0atp- names its token; EAAA also begins runs of base64 of zero bytes.
+bool SquareAccessToken(std::string_view v, std::string_view m, std::string_view b, std::string_view a) {
+  return v.starts_with("sq0atp-") ? PrefixedToken(v, m, b, a) : NotFiller(v, m, b, a);
 }
 
 // Values found through a key name whose alphabet may lack digits.
@@ -608,6 +640,42 @@ bool WebToken(std::string_view v, std::string_view, std::string_view before, std
     if (std::isalpha(c) || c == '_' || c == '-' || c == '.') return false;
   }
   return !IsPlaceholder(v) && !LooksFilled(v);
+}
+
+namespace {
+
+// Header, payload and signature of a web token, as the jwt rule finds them:
+// base64 segments of at least ten characters (the first two begin with
+// "ey", a JSON object) joined by dots.
+bool IsWebTokenText(std::string_view t) {
+  for (int part = 0; part < 3; ++part) {
+    const size_t dot = t.find('.');
+    if ((part < 2) == (dot == std::string_view::npos)) return false;
+    std::string_view seg = t.substr(0, dot);
+    if (part < 2 && !seg.starts_with("ey")) return false;
+    for (int pad = 0; pad < 2 && seg.ends_with('='); ++pad) seg.remove_suffix(1);
+    if (seg.size() < (part < 2 ? 12 : 10)) return false;
+    for (unsigned char c : seg) {
+      if (!std::isalnum(c) && !std::strchr("_/+-", c)) return false;
+    }
+    t = dot == std::string_view::npos ? std::string_view() : t.substr(dot + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+// A web token encoded once more in base64 (Kubernetes secrets and some
+// configuration files hold them so): a whole value, not a piece of a longer
+// base64 text, whose bytes are a token the jwt rule would take.
+bool WrappedWebToken(std::string_view v, std::string_view m, std::string_view before, std::string_view a) {
+  if (!before.empty() && std::strchr("+/_-", before.back())) return false;
+  std::string token;
+  if (!DecodeBase64(v, true, &token)) return false;
+  // echo prints a line feed after the token it encodes.
+  if (token.ends_with('\n')) token.pop_back();
+  if (token.ends_with('\r')) token.pop_back();
+  return IsWebTokenText(token) && WebToken(token, m, {}, a);
 }
 
 // A password assigned in configuration syntax (password = "..."): any
