@@ -120,7 +120,7 @@ core::Result<WorkspaceEntry> MintWorkspace(const std::string& storage_dir, const
   WorkspaceEntry e{*id, kit::JoinPath(storage_dir, *id), PathToFileURI(folder_path), folder_path};
   if (auto err = kit::MkdirAll(e.Dir, 0755)) return err.Wrap("failed to create workspace storage directory");
   // What a minting killed before its renames left behind.
-  kit::RemoveStaleTempFiles(e.Dir, {"workspace.json", "state.vscdb"});
+  kit::RemoveStaleTempFiles(e.Dir, {".json", ".vscdb"});
   std::string json = "{\n  \"folder\": ";
   encoding::AppendQuoted(json, e.URI);
   json += "\n}";
