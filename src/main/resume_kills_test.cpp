@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -57,9 +58,9 @@ struct KillPoint {
 };
 
 // The file a traced call acts on: its descriptor's path, else its first
-// path argument.
+// path argument (the working directory a call is relative to is neither).
 std::string CallTarget(const std::string& line) {
-  const size_t fd = line.find('<');
+  const size_t fd = line.find('<', line.find("AT_FDCWD<") == std::string::npos ? 0 : line.find('>') + 1);
   const size_t quote = line.find('"');
   if (fd != std::string::npos && (quote == std::string::npos || fd < quote)) {
     return line.substr(fd + 1, line.find('>', fd) - fd - 1);
@@ -322,7 +323,7 @@ Target CursorIDETarget() {
   t.launchers = {"cursor"};
   t.seed = [](TestEnv& env) {
     EditorStore store(env.home(), true);
-    store.AddHeaders("kept", {{"u1", 1, "old question"}});
+    store.AddHeaders("kept", {{"u1", 1, "old question", ""}});
     Sqlite g(store.GlobalDB());
     g.Put("ItemTable", "composer.composerHeaders", "{\"allComposers\":[{\"composerId\":\"kept\"}],\"other\":1}");
     g.Put("ItemTable", "glass.localAgentProjectMembership.v1", "{\"kept\":\"p0\"}");

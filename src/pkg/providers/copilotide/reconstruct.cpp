@@ -290,10 +290,6 @@ core::Error CheckSessionIndex(const std::string& db_path) {
   return index ? core::Error() : index.error();
 }
 
-}  // namespace
-
-namespace {
-
 // A chat file this run places before its index entry is committed: the
 // record names both, so that the next run removes a file that no index
 // names, and nothing else.

@@ -233,9 +233,9 @@ TEST_F(CopilotIDEResumeTest, ChatFilesOfKilledRunsAreSettled) {
   struct Case {
     const char* name;
     std::string session;
-    std::string record;       // empty: the usual one for the session's file
-    bool placed;              // its chat file was in place
-    bool kept;                // the file is there after the resume
+    std::string record;  // empty: the usual one for the session's file
+    bool placed;         // its chat file was in place
+    bool kept;           // the file is there after the resume
   };
   const std::string other = id('e');
   const Case cases[] = {
@@ -264,12 +264,13 @@ TEST_F(CopilotIDEResumeTest, ChatFilesOfKilledRunsAreSettled) {
   // This run's own record waits for its file and entry.
   EXPECT_TRUE(fs::exists(pending / ("copilotide-" + rs->SessionID + ".json")));
 
-  // An index that cannot be read may name the file: the record waits.
+  // A registration that fails takes its own file back.
   vellumark::testing::WriteFile(chats / (rs->SessionID + ".jsonl"), "{}\n");
   PutIndex(db, "{not json");
-  EXPECT_TRUE(p.RegisterReconstructedSession(*rs));  // fails, and takes its own file back
+  EXPECT_TRUE(p.RegisterReconstructedSession(*rs));
   EXPECT_FALSE(fs::exists(chats / (rs->SessionID + ".jsonl")));
   EXPECT_FALSE(fs::exists(pending));
+  // An index that cannot be read may name the file: the record waits.
   const std::string g = id('9');
   vellumark::testing::WriteFile(chats / (g + ".jsonl"), "{}\n");
   vellumark::testing::WriteFile(pending / ("copilotide-" + g + ".json"), record(g, chats / (g + ".jsonl")));
