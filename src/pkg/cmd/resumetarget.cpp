@@ -16,12 +16,14 @@
 #include "pkg/analytics/analytics.h"
 #include "pkg/cloud/cloud.h"
 #include "pkg/cmd/state.h"
+#include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/pending.h"
 #include "pkg/spi/registrar.h"
 #include "pkg/kit/staletemps.h"
 
@@ -190,6 +192,67 @@ void RemoveStaleSessionDirTemps(const std::string& store_dir) {
   }
 }
 
+// A session directory this run creates: recorded before it is made, so
+// that the next run removes it when this one dies before its file is in
+// place (an empty session directory would stay for good).
+constexpr std::string_view kFolderRecordPrefix = "resume-folder-";
+
+std::string FolderRecord(const std::string& folder) {
+  std::string out;
+  encoding::Writer w(out);
+  w.BeginObject().Key("folder").String(folder).EndObject();
+  return out;
+}
+
+// Settles the record of a run that died while it made its session
+// directory: its temporary files go, and the directory with them unless
+// something else is in it (the session's file, once placed). True: nothing
+// is left to do.
+bool SettleFolderRecord(const std::string& content) {
+  auto v = encoding::Parse(content);
+  // Written whole before the directory: a partial record made nothing.
+  if (!v || !v->IsObject()) return true;
+  const std::string folder = v->GetString("folder");
+  if (folder.empty() || folder.front() != '/' || kit::CleanPath(folder) != folder ||
+      kit::ValidateSessionID(kit::BaseName(folder))) {
+    return true;
+  }
+  RemoveStaleTemps(folder);
+  if (::rmdir(folder.c_str()) == 0) log::Info("resume: removed a session directory a killed run left empty", {{"path", folder}});
+  return true;
+}
+
+// WriteReconstructedSession for a store with one directory per session,
+// whose directory this run may have to create.
+core::Error WriteIntoSessionFolder(const std::string& path, const std::string& content) {
+  const std::string folder = kit::DirName(path);
+  kit::PendingRecord record;
+  bool made = false;
+  if (!kit::Present(folder)) {
+    if (auto e = MkdirAll(kit::DirName(folder))) return e.Wrap("failed to create target session directory");
+    if (const std::string dir = kit::PendingRecordsDir(); !dir.empty()) {
+      auto created = kit::PendingRecord::Create(dir, std::string(kFolderRecordPrefix) + kit::BaseName(folder) + ".json",
+                                                FolderRecord(folder));
+      if (!created) return created.error().Wrap("failed to record the session directory being created");
+      record = std::move(*created);
+    }
+    if (::mkdir(folder.c_str(), 0755) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      core::Error e = kit::NewOSError("mkdir", folder, errno).Wrap("failed to create target session directory");
+      record.Done();
+      return e;
+    }
+  }
+  core::Error err = WriteReconstructedSession(path, content);
+  if (err && made) {
+    RemoveStaleTemps(folder);
+    ::rmdir(folder.c_str());
+  }
+  record.Done();
+  return err;
+}
+
 }  // namespace
 
 core::Error WriteReconstructedSession(const std::string& path, const std::string& content) {
@@ -306,8 +369,14 @@ core::Result<spi::ReconstructedSession> MaterializeReconstructed(const ResumePla
   auto path = plan.to->NativeSessionPath(workspace_root, rec->Filename);
   if (!path.ok()) return path.error().Wrap("failed to resolve target session path");
   if (auto e = CheckTargetSessionPath(*path, *rec)) return e.Wrap("failed to resolve target session path");
-  if (rec->Filename.find('/') != std::string::npos) RemoveStaleSessionDirTemps(kit::DirName(kit::DirName(*path)));
-  if (auto e = WriteReconstructedSession(*path, rec->Content)) return e;
+  kit::SettlePendingRecords(kit::PendingRecordsDir(), kFolderRecordPrefix,
+                            [](const std::string&, const std::string& content) { return SettleFolderRecord(content); });
+  if (rec->Filename.find('/') != std::string::npos) {
+    RemoveStaleSessionDirTemps(kit::DirName(kit::DirName(*path)));
+    if (auto e = WriteIntoSessionFolder(*path, rec->Content)) return e;
+  } else if (auto e = WriteReconstructedSession(*path, rec->Content)) {
+    return e;
+  }
   if (!rec->Content.empty()) {
     if (auto e = WaitForSessionFileVisible(*path, kSessionFileVisibleLimit)) {
       return e.Wrap(fmt::format("reconstructed {} session is not ready to resume", plan.to->Name()));

@@ -530,5 +530,55 @@ TEST_F(ResumeTest, TempFilesOfKilledRunsAreRemovedByTheNextRun) {
   }
 }
 
+// A session directory made by a run that was killed before its file was in
+// place is removed by the next reconstruction, as its record proves it was
+// made by that run; nothing else goes with it.
+TEST_F(ResumeTest, SessionDirectoriesOfKilledRunsAreRemoved) {
+  PlaceFixture();
+  testing::TempDir tmp;
+  const fs::path store = fs::canonical(tmp.path()) / "chats";
+  const fs::path pending = env.home() / ".vellumark" / "pending";
+  auto id = [](char c) { return std::string(8, c) + "-0000-4000-8000-000000000001"; };
+  auto record = [](const fs::path& folder) { return "{\"folder\":\"" + folder.string() + "\"}"; };
+  struct Case {
+    const char* name;
+    std::string record_name;
+    std::string record;
+    fs::path folder;
+    std::vector<std::string> files;  // what the killed run left in it
+    bool kept;
+  } cases[] = {
+      {"only a partial file", id('a'), record(store / id('a')), store / id('a'), {".resume-AAAAAAAAAA.tmp"}, false},
+      {"nothing in it yet", id('b'), record(store / id('b')), store / id('b'), {}, false},
+      {"its file was placed", id('c'), record(store / id('c')), store / id('c'), {"store.db"}, true},
+      {"not a session directory", "d", record(store), store / id('d'), {"store.db"}, true},
+      {"partly written", id('e'), "{\"folder\":\"" + (store / id('e')).string(), store / id('e'), {}, true},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(c.folder);
+    for (const auto& f : c.files) testing::WriteFile(c.folder / f, "x");
+    testing::WriteFile(pending / ("resume-folder-" + c.record_name + ".json"), c.record);
+  }
+  const std::string fresh = "7d1c4b2e-0000-4000-8000-000000000009";
+  auto target = std::make_shared<FakeProvider>("Dir Agent");
+  target->native_dir = store.string();
+  target->reconstruct = [&](const spi::schema::SessionData&, const spi::ReconstructOptions&)
+      -> core::Result<spi::ReconstructedSession> {
+    return spi::ReconstructedSession{fresh, fresh + "/store.db", "db"};
+  };
+  ResumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "dir", false, kProjectID};
+  std::ostringstream out;
+  auto got = PrepareResumeTarget(plan, Project(), out);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(c.folder), c.kept);
+  }
+  EXPECT_EQ(testing::ReadFile(store / fresh / "store.db"), "db");
+  // Every record is settled, and this run's own went once its file was in
+  // place (a partial one proves nothing: its folder stays).
+  EXPECT_FALSE(fs::exists(pending));
+}
+
 }  // namespace
 }  // namespace vellumark::cmd::resumetest

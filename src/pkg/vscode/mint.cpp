@@ -17,6 +17,7 @@
 #include "pkg/vscode/workspace.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 
 extern char** environ;
@@ -28,9 +29,72 @@ const core::Error& ErrShellCommandNotInstalled() {
   return err;
 }
 
-core::Error CreateEmptyStateDB(const std::string& path) {
+namespace {
+
+constexpr const char* kCreateItemTable =
+    "CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)";
+
+// The bytes of a database holding only an empty ItemTable, built in memory.
+core::Result<std::string> EmptyStateDBImage() {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close_v2(db);
+    return core::Error::New("failed to create workspace database: " + msg);
+  }
+  core::Result<std::string> out = std::string();
+  char* err = nullptr;
+  if (sqlite3_exec(db, kCreateItemTable, nullptr, nullptr, &err) != SQLITE_OK) {
+    out = core::Error::New(std::string("failed to create ItemTable: ") + (err ? err : sqlite3_errmsg(db)));
+  } else {
+    sqlite3_int64 size = 0;
+    unsigned char* image = sqlite3_serialize(db, "main", &size, 0);
+    if (image) {
+      out = std::string(reinterpret_cast<const char*>(image), static_cast<size_t>(size));
+    } else {
+      out = core::Error::New(std::string("failed to create workspace database: ") + sqlite3_errmsg(db));
+    }
+    sqlite3_free(image);
+  }
+  sqlite3_free(err);
+  sqlite3_close_v2(db);
+  return out;
+}
+
+// Places a new database file whole: SQLite creating it in place leaves an
+// empty file, and a journal beside it, when the process dies before its
+// first commit, and then every later reader finds no ItemTable. False
+// with no error when a file is at the path already.
+core::Result<bool> PlaceNewStateDB(const std::string& path) {
+  auto image = EmptyStateDBImage();
+  if (!image) return image.error();
+  auto staged = kit::StagedFile::Write(path, *image, 0644);
+  if (!staged) return staged.error().Wrap("failed to create workspace database");
+  if (auto err = staged->PlaceNew(path)) {
+    if (kit::ErrnoOf(err) == EEXIST) return false;
+    return err.Wrap("failed to create workspace database");
+  }
+  // The new name on disk too: a crash must not take the database away
+  // from a workspace.json written after it.
+  int dfd = ::open(kit::DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Error CreateEmptyStateDB(const std::string& path) {
+  if (!kit::Present(path)) {
+    auto placed = PlaceNewStateDB(path);
+    if (!placed) return placed.error();
+    if (*placed) return {};
+  }
+  // An existing database keeps its rows; only a missing table is added.
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -39,8 +103,7 @@ core::Error CreateEmptyStateDB(const std::string& path) {
   sqlite3_busy_timeout(db, 5000);
   char* err = nullptr;
   core::Error out;
-  if (sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)",
-                   nullptr, nullptr, &err) != SQLITE_OK) {
+  if (sqlite3_exec(db, kCreateItemTable, nullptr, nullptr, &err) != SQLITE_OK) {
     out = core::Error::New(std::string("failed to create ItemTable: ") + (err ? err : sqlite3_errmsg(db)));
   }
   sqlite3_free(err);
@@ -56,12 +119,17 @@ core::Result<WorkspaceEntry> MintWorkspace(const std::string& storage_dir, const
   }
   WorkspaceEntry e{*id, kit::JoinPath(storage_dir, *id), PathToFileURI(folder_path), folder_path};
   if (auto err = kit::MkdirAll(e.Dir, 0755)) return err.Wrap("failed to create workspace storage directory");
+  // What a minting killed before its renames left behind.
+  kit::RemoveStaleTempFiles(e.Dir, {".json", ".vscdb"});
   std::string json = "{\n  \"folder\": ";
   encoding::AppendQuoted(json, e.URI);
   json += "\n}";
+  // The database first: workspace.json is what makes the entry found, so an
+  // entry is never found without its database. A run killed before
+  // workspace.json leaves an entry that the next minting completes.
+  if (auto err = CreateEmptyStateDB(e.StateDBPath())) return err;
   // Through a temporary file and a rename: the editor may read it any time.
   if (auto err = kit::WriteFileAtomic(e.MetadataPath(), json, 0644)) return err.Wrap("failed to write workspace.json");
-  if (auto err = CreateEmptyStateDB(e.StateDBPath())) return err;
   log::Info("Minted workspace entry for project",
             {{"workspaceID", e.ID}, {"folderPath", folder_path}, {"storageRoot", storage_dir}});
   return e;

@@ -81,11 +81,13 @@ std::optional<WorkspaceEntry> SelectPrimary(const std::vector<WorkspaceEntry>& e
 // Returned (possibly wrapped) when the editor's default launcher is missing.
 const core::Error& ErrShellCommandNotInstalled();
 
-// Creates the storage entry for a folder the editor has never opened:
-// workspace.json (written through a temporary file) and an empty state.vscdb.
+// Creates the storage entry for a folder the editor has never opened: an
+// empty state.vscdb, then workspace.json (written through a temporary file).
 // The folder is hashed as passed: pass the canonical path, which the editor
 // records when it opens the folder.
 core::Result<WorkspaceEntry> MintWorkspace(const std::string& storage_dir, const std::string& folder_path);
+// A missing database is placed whole (ItemTable and all) or not at all; an
+// existing one gets ItemTable when it lacks it and keeps its rows.
 core::Error CreateEmptyStateDB(const std::string& path);
 
 // Starts the editor's launcher on the project (canonical path) and returns

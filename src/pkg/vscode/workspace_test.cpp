@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -158,6 +159,34 @@ TEST_F(StorageTest, MintWorkspaceWritesTheEntryAndKeepsRows) {
   // The minted entry is found again for the project.
   auto found = FindWorkspaces(storage.string(), project, "state.vscdb");
   ASSERT_EQ(found->size(), 1u);
+}
+
+// A minting that a kill cut short is completed by the next one, and an
+// entry is never found before its database is in place.
+TEST_F(StorageTest, MintingCompletesWhatAKilledOneLeft) {
+  const std::string id = *WorkspaceID(project);
+  const fs::path dir = storage / id;
+  // Killed while writing workspace.json: its database is in place whole.
+  fs::create_directories(dir);
+  testing::WriteFile(dir / ".workspace.json.tmp123", "{\n  \"fol");
+  ASSERT_FALSE(CreateEmptyStateDB((dir / "state.vscdb").string()));
+  EXPECT_TRUE(IDs(project, "").empty());
+  auto e = MintWorkspace(storage.string(), project);
+  ASSERT_TRUE(e.ok()) << e.error().Text();
+  std::vector<std::string> names;
+  for (const auto& f : fs::directory_iterator(dir)) names.push_back(f.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"state.vscdb", "workspace.json"}));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(e->StateDBPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM ItemTable", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(db);
+
+  // A database that cannot be made: no workspace.json names the entry.
+  fs::remove_all(dir);
+  fs::create_directories(dir / "state.vscdb");
+  EXPECT_FALSE(MintWorkspace(storage.string(), project).ok());
+  EXPECT_FALSE(fs::exists(dir / "workspace.json"));
 }
 
 TEST(OpenApp, LaunchesAndReportsMissingLaunchers) {

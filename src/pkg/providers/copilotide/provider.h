@@ -44,6 +44,7 @@
 #include "pkg/providers/copilotide/watcher.h"
 #include "pkg/spi/provider.h"
 #include "pkg/spi/registrar.h"
+#include "pkg/kit/pending.h"
 #include "pkg/kit/turns.h"
 
 namespace vellumark::providers::copilotide {
@@ -92,9 +93,16 @@ class Provider : public spi::Provider, public spi::ReconstructedSessionRegistrar
   void WaitUntilAppQuit();
 
  private:
-  // Index entries of reconstructed sessions whose files are not placed yet.
+  // Index entries of reconstructed sessions whose files are not placed yet,
+  // each with the record that lets a later run remove its file should this
+  // run die before the entry is written.
+  struct PendingEntry {
+    std::function<core::Error()> write;
+    kit::PendingRecord record;
+    std::string chatFile;
+  };
   std::mutex pendingMu_;
-  std::map<std::string, std::function<core::Error()>> pendingEntries_;
+  std::map<std::string, PendingEntry> pendingEntries_;
 
   struct SessionSource {
     std::string file;

@@ -3,8 +3,12 @@
 // and an entry in the workspace's chat session index so that the editor
 // lists it, written only after the file. The index is read and written
 // inside one immediate transaction (the editor may write it meanwhile);
-// other entries are kept as stored.
+// other entries are kept as stored. A record written before the file lets
+// the next resume remove a file whose run died before its entry.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -15,7 +19,10 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/provider.h"
 #include "pkg/vscode/statedb.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/launch.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/pending.h"
 #include "pkg/kit/toolmd.h"
 #include "pkg/kit/turns.h"
 #include "pkg/kit/uuid.h"
@@ -283,6 +290,48 @@ core::Error CheckSessionIndex(const std::string& db_path) {
   return index ? core::Error() : index.error();
 }
 
+// A chat file this run places before its index entry is committed: the
+// record names both, so that the next run removes a file that no index
+// names, and nothing else.
+constexpr std::string_view kChatRecordPrefix = "copilotide-";
+
+std::string ChatRecord(const std::string& id, const std::string& chat_file, const std::string& db_path) {
+  std::string out;
+  encoding::Writer w(out);
+  w.BeginObject().Key("sessionId").String(id).Key("chatFile").String(chat_file).Key("database").String(db_path);
+  w.EndObject();
+  return out;
+}
+
+// Settles the record of a run that died between placing a chat file and
+// committing its index entry. True once nothing is left to do: the file
+// was never placed, the index names it, or it is removed.
+bool SettleChatRecord(const std::string& content) {
+  auto v = encoding::Parse(content);
+  // Written whole before the chat file: a partial record placed nothing.
+  if (!v || !v->IsObject()) return true;
+  const std::string id = v->GetString("sessionId");
+  const std::string chat = v->GetString("chatFile");
+  const std::string db_path = v->GetString("database");
+  // Only the chat file of the record's own session is ever removed.
+  if (kit::ValidateSessionID(id) || kit::BaseName(chat) != id + ".jsonl" ||
+      kit::BaseName(kit::DirName(chat)) != "chatSessions" || !chat.starts_with('/')) {
+    return true;
+  }
+  if (!kit::Present(chat)) return true;
+  if (kit::Present(db_path)) {
+    vscode::StateDBWriter db("workspace state database");
+    if (OpenStateDB(db, db_path)) return false;
+    auto index = ReadSessionIndex(db);
+    // An index we cannot read may name it: the record waits.
+    if (!index) return false;
+    if (index->entries.count(id)) return true;
+  }
+  if (::unlink(chat.c_str()) != 0 && errno != ENOENT) return false;
+  log::Info("Removed a chat file a killed resume left unregistered", {{"path", chat}});
+  return true;
+}
+
 }  // namespace
 
 core::Error WriteSessionIndexEntry(const std::string& db_path, const std::string& session_id,
@@ -334,6 +383,8 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   if (!turns) return turns.error();
   std::string root = options.WorkspaceRoot.empty() ? session.WorkspaceRoot : options.WorkspaceRoot;
   if (root.empty()) return core::Error::New("cannot register session in VS Code: no workspace root provided");
+  kit::SettlePendingRecords(kit::PendingRecordsDir(), kChatRecordPrefix,
+                            [](const std::string&, const std::string& content) { return SettleChatRecord(content); });
   auto ws = FindWorkspaceForReconstruction(root);
   if (!ws) {
     std::string q;
@@ -372,6 +423,14 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
 
   const std::string db_path = ws->StateDBPath();
   if (auto err = CheckSessionIndex(db_path)) return err.Wrap("failed to register session in VS Code workspace index");
+  const std::string chat_file = kit::JoinPath(GetChatSessionsPath(ws->Dir), id + ".jsonl");
+  kit::PendingRecord record;
+  if (const std::string dir = kit::PendingRecordsDir(); !dir.empty()) {
+    auto created = kit::PendingRecord::Create(dir, std::string(kChatRecordPrefix) + id + ".json",
+                                              ChatRecord(id, chat_file, db_path));
+    if (!created) return created.error().Wrap("failed to record the chat file being written");
+    record = std::move(*created);
+  }
   // The entry is written once the chat file is in place (the resume command
   // registers it after its write): the editor must never list a session
   // whose file is missing or partial.
@@ -385,13 +444,13 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   };
   {
     std::lock_guard<std::mutex> lock(pendingMu_);
-    pendingEntries_[id] = std::move(entry);
+    pendingEntries_[id] = PendingEntry{std::move(entry), std::move(record), chat_file};
   }
   return spi::ReconstructedSession{id, id + ".jsonl", std::move(content)};
 }
 
 core::Error Provider::RegisterReconstructedSession(const spi::ReconstructedSession& session) {
-  std::function<core::Error()> entry;
+  PendingEntry pending;
   {
     std::lock_guard<std::mutex> lock(pendingMu_);
     auto it = pendingEntries_.find(session.SessionID);
@@ -399,10 +458,17 @@ core::Error Provider::RegisterReconstructedSession(const spi::ReconstructedSessi
       return core::Error::New("failed to register session in VS Code workspace index: no session " +
                               encoding::Quote(session.SessionID) + " was reconstructed");
     }
-    entry = std::move(it->second);
+    pending = std::move(it->second);
     pendingEntries_.erase(it);
   }
-  return entry();
+  if (auto err = pending.write()) {
+    // A chat file that no index names would stay for good.
+    ::unlink(pending.chatFile.c_str());
+    pending.record.Done();
+    return err;
+  }
+  pending.record.Done();
+  return {};
 }
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {

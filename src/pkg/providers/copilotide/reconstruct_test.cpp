@@ -212,6 +212,73 @@ TEST_F(CopilotIDEResumeTest, NewIndexInMintedWorkspace) {
   EXPECT_EQ(index->rfind(R"({"version":1,"entries":{")" + rs->SessionID + "\":", 0), 0u);
 }
 
+// A run killed between placing a chat file and writing its index entry
+// left a record of both: the next resume removes the file only when the
+// index does not name it, and only the file of the record's own session.
+TEST_F(CopilotIDEResumeTest, ChatFilesOfKilledRunsAreSettled) {
+  fs::path ws = storage.AddFolder("w1", Project());
+  const std::string db = (ws / "state.vscdb").string();
+  const fs::path chats = ws / "chatSessions";
+  const fs::path pending = env.home() / ".vellumark" / "pending";
+  auto id = [](char c) { return std::string(8, c) + "-1111-4222-8333-444444444444"; };
+  auto record = [&](const std::string& session, const fs::path& file) {
+    std::string out = "{\"sessionId\":";
+    encoding::AppendQuoted(out, session);
+    out += ",\"chatFile\":";
+    encoding::AppendQuoted(out, file.string());
+    out += ",\"database\":";
+    encoding::AppendQuoted(out, db);
+    return out + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string session;
+    std::string record;  // empty: the usual one for the session's file
+    bool placed;         // its chat file was in place
+    bool kept;           // the file is there after the resume
+  };
+  const std::string other = id('e');
+  const Case cases[] = {
+      {"registered before the kill", id('a'), "", true, true},
+      {"never registered", id('b'), "", true, false},
+      {"killed before the file", id('c'), "", false, false},
+      {"names another session's file", id('d'), record(id('d'), chats / (other + ".jsonl")), false, true},
+      {"partly written", id('f'), "{\"sessionId\":\"", true, true},
+  };
+  PutIndex(db, "{\"version\":1,\"entries\":{\"" + id('a') + "\":{}}}");
+  vellumark::testing::WriteFile(chats / (other + ".jsonl"), "{}\n");
+  for (const Case& c : cases) {
+    if (c.placed) vellumark::testing::WriteFile(chats / (c.session + ".jsonl"), "{}\n");
+    vellumark::testing::WriteFile(pending / ("copilotide-" + c.session + ".json"),
+                                  c.record.empty() ? record(c.session, chats / (c.session + ".jsonl")) : c.record);
+  }
+  auto rs = p.ReconstructSession(Conversation({{"user", "q"}}), {Project(), ""});
+  ASSERT_TRUE(rs.ok()) << rs.error().Text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stray record names another session's file: that one is checked.
+    const bool stray = !c.record.empty() && !c.placed;
+    EXPECT_EQ(fs::exists(chats / ((stray ? other : c.session) + ".jsonl")), c.kept);
+    EXPECT_FALSE(fs::exists(pending / ("copilotide-" + c.session + ".json")));
+  }
+  // This run's own record waits for its file and entry.
+  EXPECT_TRUE(fs::exists(pending / ("copilotide-" + rs->SessionID + ".json")));
+
+  // A registration that fails takes its own file back.
+  vellumark::testing::WriteFile(chats / (rs->SessionID + ".jsonl"), "{}\n");
+  PutIndex(db, "{not json");
+  EXPECT_TRUE(p.RegisterReconstructedSession(*rs));
+  EXPECT_FALSE(fs::exists(chats / (rs->SessionID + ".jsonl")));
+  EXPECT_FALSE(fs::exists(pending));
+  // An index that cannot be read may name the file: the record waits.
+  const std::string g = id('9');
+  vellumark::testing::WriteFile(chats / (g + ".jsonl"), "{}\n");
+  vellumark::testing::WriteFile(pending / ("copilotide-" + g + ".json"), record(g, chats / (g + ".jsonl")));
+  EXPECT_FALSE(p.ReconstructSession(Conversation({{"user", "q"}}), {Project(), ""}).ok());
+  EXPECT_TRUE(fs::exists(chats / (g + ".jsonl")));
+  EXPECT_TRUE(fs::exists(pending / ("copilotide-" + g + ".json")));
+}
+
 TEST_F(CopilotIDEResumeTest, WaitsForTheEditorToQuit) {
   storage.AddFolder("w1", Project());
   struct Case {
