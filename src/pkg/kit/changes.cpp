@@ -141,10 +141,10 @@ bool DateDirWithinWatchWindow(const std::string& dir, const std::string& root, i
   return MidnightOf(date, cutoff.Zone) >= ceil<seconds>(cutoff.Time);
 }
 
-core::Result<SessionFingerprint> FingerprintPath(const std::string& path) {
+core::Result<spi::SessionFingerprint> FingerprintPath(const std::string& path) {
   auto st = StatFile(path);
   if (!st.ok()) return st.error();
-  return SessionFingerprint{st->Size, st->MtimeNs};
+  return spi::SessionFingerprint{st->Size, st->MtimeNs};
 }
 
 std::function<std::vector<std::string>()> SessionFileChanges(const std::string& dir, const std::string& pattern) {

@@ -18,8 +18,6 @@
 
 namespace vellumark::kit {
 
-using namespace vellumark::spi;
-
 // The time zones the watch window is computed in: the process's local zone
 // (TZ) or UTC.
 enum class TimeZone { UTC, Local };
@@ -45,7 +43,7 @@ bool DateDirWithinWatchWindow(const std::string& dir, const std::string& root, i
 
 // The fingerprint of a native path for the session index: its size and
 // modification time in nanoseconds.
-core::Result<SessionFingerprint> FingerprintPath(const std::string& path);
+core::Result<spi::SessionFingerprint> FingerprintPath(const std::string& path);
 
 // Takes a snapshot of the regular files below dir matching pattern (glob
 // syntax, relative to dir). Each call of the returned function lists, in

@@ -147,12 +147,12 @@ core::Error WriteDebugJSONL(const std::string& dir, std::string_view jsonl) {
   return WriteDebugRecords(dir, lines);
 }
 
-core::Error WriteDebugSessionData(std::string_view session_id, const schema::SessionData* data) {
+core::Error WriteDebugSessionData(std::string_view session_id, const spi::schema::SessionData* data) {
   if (!data) return core::Error::New("sessionData is nil");
   auto dir = GetDebugDir(session_id);
   if (!dir.ok()) return dir.error().Wrap("failed to create debug directory");
   if (core::Error e = MkdirDebugDir(*dir)) return e.Wrap("failed to create debug directory");
-  auto json = encoding::Indent(schema::EncodeSessionData(*data), 2);
+  auto json = encoding::Indent(spi::schema::EncodeSessionData(*data), 2);
   if (!json.ok()) return json.error().Wrap("failed to marshal SessionData");
   std::string path = JoinPath(*dir, "session-data.json");
   if (core::Error e = WriteFileAtomic(path, *json, 0644)) return e.Wrap("failed to write session-data.json");

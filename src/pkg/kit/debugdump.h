@@ -15,8 +15,6 @@
 
 namespace vellumark::kit {
 
-using namespace vellumark::spi;
-
 // Sets the process-wide debug directory override (--debug-dir); an empty
 // value leaves it unchanged.
 void SetDebugBaseDir(const std::string& dir);
@@ -67,6 +65,6 @@ core::Error WriteDebugJSONL(const std::string& dir, std::string_view jsonl);
 
 // Writes the session data, indented, to session-data.json in the session's
 // debug directory (nothing else there is cleared).
-core::Error WriteDebugSessionData(std::string_view session_id, const schema::SessionData* data);
+core::Error WriteDebugSessionData(std::string_view session_id, const spi::schema::SessionData* data);
 
 }  // namespace vellumark::kit

@@ -45,7 +45,7 @@ int64_t SizeOf(const std::string& path) {
 
 }  // namespace
 
-core::Result<spi::SessionPtr> ShareRead(core::Result<std::optional<AgentChatSession>> read) {
+core::Result<spi::SessionPtr> ShareRead(core::Result<std::optional<spi::AgentChatSession>> read) {
   if (!read) return read.error();
   return spi::ShareSession(std::move(*read));
 }
@@ -81,8 +81,8 @@ void FileStoreProvider::LogSkipped(int skipped) const {
 }
 
 core::Error FileStoreProvider::VisitProjectSessions(
-    const std::string& project_path, bool debug_raw, const ProgressCallback& progress,
-    const std::function<void(const StoreItem&, AgentChatSession&&)>& visit) {
+    const std::string& project_path, bool debug_raw, const spi::ProgressCallback& progress,
+    const std::function<void(const StoreItem&, spi::AgentChatSession&&)>& visit) {
   const StoreUse use = debug_raw ? StoreUse::kReadDebug : StoreUse::kRead;
   auto listing = ListProject(project_path, use);
   if (!listing) return listing.error();
@@ -100,12 +100,12 @@ core::Error FileStoreProvider::VisitProjectSessions(
   return {};
 }
 
-core::Result<std::vector<AgentChatSession>> FileStoreProvider::GetAgentChatSessions(const std::string& project_path,
+core::Result<std::vector<spi::AgentChatSession>> FileStoreProvider::GetAgentChatSessions(const std::string& project_path,
                                                                                    bool debug_raw,
-                                                                                   ProgressCallback progress) {
-  std::vector<AgentChatSession> out;
+                                                                                   spi::ProgressCallback progress) {
+  std::vector<spi::AgentChatSession> out;
   std::vector<std::string> at;
-  auto err = VisitProjectSessions(project_path, debug_raw, progress, [&](const StoreItem& item, AgentChatSession&& s) {
+  auto err = VisitProjectSessions(project_path, debug_raw, progress, [&](const StoreItem& item, spi::AgentChatSession&& s) {
     out.push_back(std::move(s));
     at.push_back(item.updated);
   });
@@ -116,13 +116,13 @@ core::Result<std::vector<AgentChatSession>> FileStoreProvider::GetAgentChatSessi
 
 ItemProbe FileStoreProvider::ProbeItem(const StoreListing&, StoreItem&) { return ItemProbe::kSession; }
 
-core::Result<std::vector<SessionJob>> FileStoreProvider::ListAgentChatSessionJobs(const std::string& project_path,
-                                                                                 const SessionJobOptions& options,
-                                                                                 ProgressCallback progress) {
+core::Result<std::vector<spi::SessionJob>> FileStoreProvider::ListAgentChatSessionJobs(const std::string& project_path,
+                                                                                 const spi::SessionJobOptions& options,
+                                                                                 spi::ProgressCallback progress) {
   if (options.DebugRaw || rules_.probing == Probing::kNone) {
     auto sessions = GetAgentChatSessions(project_path, options.DebugRaw, std::move(progress));
     if (!sessions) return sessions.error();
-    return SessionsAsJobs(std::move(sessions).value());
+    return spi::SessionsAsJobs(std::move(sessions).value());
   }
   auto listed = ListProject(project_path, StoreUse::kProbe);
   if (!listed) return listed.error();
@@ -130,10 +130,10 @@ core::Result<std::vector<SessionJob>> FileStoreProvider::ListAgentChatSessionJob
   auto listing = std::make_shared<StoreListing>(std::move(listed).value());
   const size_t count = listing->items.size();
   std::atomic<int> skipped{0};
-  std::vector<SessionJob> jobs;
+  std::vector<spi::SessionJob> jobs;
   std::vector<std::string> at;
   OrderedOptions run;
-  run.workers = rules_.probing == Probing::kOnWorkers ? SessionWorkerCount() : 1;
+  run.workers = rules_.probing == Probing::kOnWorkers ? spi::SessionWorkerCount() : 1;
   run.window = 256;
   RunOrdered<bool>(
       count, run, nullptr,
@@ -145,7 +145,7 @@ core::Result<std::vector<SessionJob>> FileStoreProvider::ListAgentChatSessionJob
       [&](size_t i, bool&& gives) {
         if (gives) {
           const StoreItem& item = listing->items[i];
-          SessionJob job;
+          spi::SessionJob job;
           job.SessionID = item.id;
           job.Weight = item.weight >= 0 ? item.weight : SizeOf(item.path);
           // A failed build was counted by the light read already.
@@ -164,10 +164,10 @@ core::Result<std::vector<SessionJob>> FileStoreProvider::ListAgentChatSessionJob
   return jobs;
 }
 
-core::Result<std::vector<SessionMetadata>> FileStoreProvider::ListAgentChatSessions(const std::string& project_path) {
+core::Result<std::vector<spi::SessionMetadata>> FileStoreProvider::ListAgentChatSessions(const std::string& project_path) {
   auto listing = ListProject(project_path, StoreUse::kList);
   if (!listing) return listing.error();
-  std::vector<SessionMetadata> out;
+  std::vector<spi::SessionMetadata> out;
   std::vector<std::string> at;
   for (StoreItem& item : listing->items) {
     if (auto meta = ItemMetadata(*listing, item)) {
@@ -180,7 +180,7 @@ core::Result<std::vector<SessionMetadata>> FileStoreProvider::ListAgentChatSessi
   return out;
 }
 
-std::optional<SessionMetadata> FileStoreProvider::ItemMetadata(const StoreListing&, StoreItem&) {
+std::optional<spi::SessionMetadata> FileStoreProvider::ItemMetadata(const StoreListing&, StoreItem&) {
   return std::nullopt;
 }
 
@@ -188,18 +188,18 @@ void FileStoreProvider::EndPass(const StoreListing&, StoreUse) {}
 
 core::Result<StoreListing> FileStoreProvider::ListStore() { return StoreListing{}; }
 
-std::optional<GlobalSessionRef> FileStoreProvider::ItemRef(const StoreListing&, const StoreItem&) {
+std::optional<spi::GlobalSessionRef> FileStoreProvider::ItemRef(const StoreListing&, const StoreItem&) {
   return std::nullopt;
 }
 
-core::Result<std::vector<GlobalSessionRef>> FileStoreProvider::ListAllAgentChatSessions() {
+core::Result<std::vector<spi::GlobalSessionRef>> FileStoreProvider::ListAllAgentChatSessions() {
   return EnumerateStore(nullptr);
 }
 
-core::Result<std::vector<GlobalSessionRef>> FileStoreProvider::EnumerateStore(spi::ScanReporter* reporter) {
+core::Result<std::vector<spi::GlobalSessionRef>> FileStoreProvider::EnumerateStore(spi::ScanReporter* reporter) {
   auto listing = ListStore();
   if (!listing) return listing.error();
-  std::vector<GlobalSessionRef> out;
+  std::vector<spi::GlobalSessionRef> out;
   for (const StoreItem& item : listing->items) {
     if (auto ref = ItemRef(*listing, item)) {
       out.push_back(std::move(*ref));
@@ -209,17 +209,17 @@ core::Result<std::vector<GlobalSessionRef>> FileStoreProvider::EnumerateStore(sp
   return out;
 }
 
-core::Result<std::vector<GlobalSessionRef>> TreeStoreProvider::ListAllAgentChatSessions() {
+core::Result<std::vector<spi::GlobalSessionRef>> TreeStoreProvider::ListAllAgentChatSessions() {
   return ListAllAgentChatSessionsProgress(nullptr);
 }
 
-core::Result<std::vector<GlobalSessionRef>> TreeStoreProvider::ListAllAgentChatSessionsProgress(
-    ScanReporter* reporter) {
+core::Result<std::vector<spi::GlobalSessionRef>> TreeStoreProvider::ListAllAgentChatSessionsProgress(
+    spi::ScanReporter* reporter) {
   auto scan = Scan();
   if (!scan) return scan.error();
   struct stat st;
   if (::stat(scan->root.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR || scan->unreachable_is_empty) return std::vector<GlobalSessionRef>{};
+    if (errno == ENOENT || errno == ENOTDIR || scan->unreachable_is_empty) return std::vector<spi::GlobalSessionRef>{};
     core::Error err = NewOSError("stat", scan->root, errno);
     if (scan->failure_context.empty()) return err;
     return err.Wrap(scan->failure_context);

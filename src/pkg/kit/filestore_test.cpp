@@ -15,6 +15,8 @@
 namespace vellumark::kit {
 namespace {
 
+using namespace vellumark::spi;
+
 using testing::TestEnv;
 using testing::WriteFile;
 

@@ -577,7 +577,7 @@ ProbeResult RunVersionProbe(const std::string& program, const std::vector<std::s
   return r;
 }
 
-CheckResult RunInstallCheck(const InstallCheck& check, InstallCheckTrace* trace) {
+spi::CheckResult RunInstallCheck(const InstallCheck& check, InstallCheckTrace* trace) {
   InstallCheckTrace unused;
   if (!trace) trace = &unused;
   analytics::CheckAttempt attempt;
@@ -588,7 +588,7 @@ CheckResult RunInstallCheck(const InstallCheck& check, InstallCheckTrace* trace)
   auto help = [&](const std::string& type, const std::string& details) {
     return check.HelpText ? check.HelpText(type, details) : std::string();
   };
-  CheckResult result;
+  spi::CheckResult result;
 
   auto resolved = LookPathForCheck(check.CommandPath);
   trace->Flag = attempt.version_flag;

@@ -20,8 +20,6 @@
 
 namespace vellumark::kit {
 
-using namespace vellumark::spi;
-
 // ---- Executable lookup and failure classes ----
 
 // The lookup's "not found" sentinel ("executable file not found in $PATH").
@@ -204,7 +202,7 @@ struct InstallCheckTrace {
   core::Error Err;         // the failed lookup's or run's error
   std::string Stderr;      // the run's standard error, trimmed
 };
-CheckResult RunInstallCheck(const InstallCheck& check, InstallCheckTrace* trace = nullptr);
+spi::CheckResult RunInstallCheck(const InstallCheck& check, InstallCheckTrace* trace = nullptr);
 
 // ---- Command lines and resume arguments ----
 

@@ -22,6 +22,8 @@
 namespace vellumark::kit {
 namespace {
 
+using namespace vellumark::spi;
+
 namespace fs = std::filesystem;
 using vellumark::testing::ReadFile;
 using vellumark::testing::TestEnv;

@@ -271,7 +271,7 @@ std::string GenerateReadableName(std::string_view message) {
   return head;
 }
 
-std::string FirstUserMessageText(const schema::SessionData* session) {
+std::string FirstUserMessageText(const spi::schema::SessionData* session) {
   if (!session || !session->Exchanges) return {};
   for (const auto& ex : *session->Exchanges) {
     const encoding::Value* opened = ex.Metadata.Find("openedByVellumark");
@@ -290,7 +290,7 @@ std::string FirstUserMessageText(const schema::SessionData* session) {
   return {};
 }
 
-std::string ReadableTitleFromSessionData(const schema::SessionData* session) {
+std::string ReadableTitleFromSessionData(const spi::schema::SessionData* session) {
   return GenerateReadableName(FirstUserMessageText(session));
 }
 

@@ -11,8 +11,6 @@
 
 namespace vellumark::kit {
 
-using namespace vellumark::spi;
-
 // At most four lower-case words of a-z and 0-9 joined by "-"; may be empty.
 // The words come from the message as the slug text filter leaves it.
 std::string GenerateFilenameFromUserMessage(std::string_view message);
@@ -24,7 +22,7 @@ void SetSlugTextFilter(SlugTextFilter filter);
 // At most 100 code points, cut at a word with "..." appended; may be empty.
 std::string GenerateReadableName(std::string_view message);
 // GenerateReadableName of the first user message's text ("" for null).
-std::string ReadableTitleFromSessionData(const schema::SessionData* session);
+std::string ReadableTitleFromSessionData(const spi::schema::SessionData* session);
 
 // The steps of the two operations.
 std::string StripMarkdownHeading(std::string_view text);
@@ -33,7 +31,7 @@ std::vector<std::string> ExtractWordsFromMessage(std::string_view text, size_t m
 std::string GenerateFilenameFromWords(const std::vector<std::string>& words);
 // Text of the first user message with text, skipping exchanges the system
 // opened itself (metadata openedByVellumark = true).
-std::string FirstUserMessageText(const schema::SessionData* session);
+std::string FirstUserMessageText(const spi::schema::SessionData* session);
 
 // White space as the whole system understands it when splitting text:
 // ASCII blanks and the Unicode space characters (core::TrimUnicodeSpace

@@ -10,6 +10,8 @@
 namespace vellumark::kit {
 namespace {
 
+using namespace vellumark::spi;
+
 TEST(Slug, SlugAndTitleOfMessages) {
   testing::TestEnv env;
   struct Case {

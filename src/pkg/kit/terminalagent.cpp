@@ -243,7 +243,7 @@ core::Error ExecuteAgent(const TerminalAgent& agent, const std::string& project_
   }
   if (const auto* ex = err.As<ExitError>()) {
     LogIf(agent.ExitedLog, {{"exitCode", ex->Code}});
-    return NewAgentExitError(agent.AgentName, ex->Code);
+    return spi::NewAgentExitError(agent.AgentName, ex->Code);
   }
   return WrapIf(err, agent.FailureContext);
 }
@@ -260,7 +260,7 @@ namespace {
 // once more against what it held before the start.
 core::Error ExecWithWatchThread(const TerminalAgent& agent, const std::string& project_path,
                                 const std::string& custom_command, const std::string& resume_session_id,
-                                bool debug_raw, const SessionCallback& callback) {
+                                bool debug_raw, const spi::SessionCallback& callback) {
   const bool logs = agent.LogThreadRun;
   const std::string watch_dir = RunningAgentDir(project_path);
   std::function<core::Error()> final_scan = agent.SeedFinalScan(watch_dir, debug_raw, callback);
@@ -294,7 +294,7 @@ core::Error ExecWithWatchThread(const TerminalAgent& agent, const std::string& p
 core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::string& project,
                                      const std::string& project_path, const std::string& custom_command,
                                      const std::string& resume_session_id, bool debug_raw,
-                                     const SessionCallback& callback, bool* refused) {
+                                     const spi::SessionCallback& callback, bool* refused) {
   *refused = true;
   const std::string id = agent.TrimResumeID ? core::TrimSpace(resume_session_id) : resume_session_id;
   if (!agent.EmptyTrimmedIDError.empty() && !resume_session_id.empty() && id.empty()) {
@@ -347,7 +347,7 @@ core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::stri
     case TerminalAgent::WatcherErrors::kIgnored: return run ? WrapIf(run, agent.RunFailureContext) : run;
     case TerminalAgent::WatcherErrors::kWhenRunSucceeded: return run ? WrapIf(run, agent.RunFailureContext) : watch;
     case TerminalAgent::WatcherErrors::kJoined:
-      if (run && !run.As<AgentExitError>()) run = WrapIf(run, agent.JoinedRunFailureContext);
+      if (run && !run.As<spi::AgentExitError>()) run = WrapIf(run, agent.JoinedRunFailureContext);
       return JoinErrors(run, watch);
   }
   return run;
@@ -355,7 +355,7 @@ core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::stri
 
 core::Error ExecWithBackgroundWatcher(const TerminalAgent& agent, const std::string& project_path,
                                       const std::string& custom_command, const std::string& resume_session_id,
-                                      bool debug_raw, const SessionCallback& callback) {
+                                      bool debug_raw, const spi::SessionCallback& callback) {
   std::string project = project_path;
   if (agent.ProjectPath) {
     auto p = agent.ProjectPath(project_path);
@@ -390,16 +390,16 @@ const std::string& Usual(const std::string& text, bool usual, const std::string&
 
 core::Error WatchWithBackgroundWatcher(const TerminalAgent& agent, const core::Context& ctx,
                                        const std::string& project_path, bool debug_raw,
-                                       const SessionCallback& callback) {
+                                       const spi::SessionCallback& callback) {
   std::string dir = project_path;
   if (agent.StoreProjectPath) {
     auto p = agent.StoreProjectPath(project_path);
     if (!p) return p.error();
     dir = *p;
   }
-  SessionCallback deliver = callback;
+  spi::SessionCallback deliver = callback;
   if (agent.WatchLogsDeliveries) {
-    deliver = [callback](const AgentChatSession& session) {
+    deliver = [callback](const spi::AgentChatSession& session) {
       log::Debug("WatchAgent: Received AgentChatSession",
                  {{"sessionID", session.SessionID}, {"hasSessionData", session.SessionData != nullptr}});
       if (callback) callback(session);
@@ -431,7 +431,7 @@ core::Error WatchWithBackgroundWatcher(const TerminalAgent& agent, const core::C
 
 core::Error ExecAgentAndWatch(const TerminalAgent& agent, const std::string& project_path,
                               const std::string& custom_command, const std::string& resume_session_id,
-                              bool debug_raw, const SessionCallback& callback) {
+                              bool debug_raw, const spi::SessionCallback& callback) {
   if (agent.NewWatcher) {
     return ExecWithBackgroundWatcher(agent, project_path, custom_command, resume_session_id, debug_raw, callback);
   }
@@ -451,7 +451,7 @@ core::Error ExecAgentAndWatch(const TerminalAgent& agent, const std::string& pro
 }
 
 core::Error WatchAgent(const TerminalAgent& agent, const core::Context& ctx, const std::string& project_path,
-                       bool debug_raw, const SessionCallback& callback) {
+                       bool debug_raw, const spi::SessionCallback& callback) {
   if (!agent.NewWatcher) {
     if (agent.LogThreadRun) {
       log::Info(fmt::format("WatchAgent: starting {} activity monitoring", agent.AgentName),
@@ -474,16 +474,16 @@ core::Error WatchAgent(const TerminalAgent& agent, const core::Context& ctx, con
 
 core::Error TerminalAgentProvider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
                                                      const std::string& resume_session_id, bool debug_raw,
-                                                     SessionCallback callback) {
+                                                     spi::SessionCallback callback) {
   return kit::ExecAgentAndWatch(Terminal(), project_path, custom_command, resume_session_id, debug_raw, callback);
 }
 
 core::Error TerminalAgentProvider::WatchAgent(const core::Context& ctx, const std::string& project_path,
-                                              bool debug_raw, SessionCallback callback) {
+                                              bool debug_raw, spi::SessionCallback callback) {
   return kit::WatchAgent(Terminal(), ctx, project_path, debug_raw, callback);
 }
 
-CheckResult TerminalAgentProvider::Check(const std::string& custom_command) {
+spi::CheckResult TerminalAgentProvider::Check(const std::string& custom_command) {
   return CheckAgentInstall(InstallCheck(custom_command), custom_command, probe);
 }
 
@@ -522,7 +522,7 @@ std::string AgentCheckErrorMessage(const AgentCheck& agent, const std::string& e
   return m;
 }
 
-CheckResult CheckAgentInstall(const AgentCheck& given, const std::string& custom_command, const ProbeOptions& probe) {
+spi::CheckResult CheckAgentInstall(const AgentCheck& given, const std::string& custom_command, const ProbeOptions& probe) {
   AgentCheck agent = given;
   if (agent.UsualLogs) {
     if (agent.StartLog.empty()) agent.StartLog = fmt::format("Check: verifying {} installation", agent.AgentName);
@@ -588,7 +588,7 @@ CheckResult CheckAgentInstall(const AgentCheck& given, const std::string& custom
     return AgentCheckErrorMessage(agent, type, named, custom, details);
   };
   InstallCheckTrace trace;
-  CheckResult r = RunInstallCheck(check, &trace);
+  spi::CheckResult r = RunInstallCheck(check, &trace);
   const std::string& flag = trace.Flag;
   if (r.Success) {
     r.Version = shown(r.Version);

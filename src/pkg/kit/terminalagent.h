@@ -24,8 +24,6 @@
 
 namespace vellumark::kit {
 
-using namespace vellumark::spi;
-
 struct AgentCommand {
   std::string program;
   std::vector<std::string> args;  // without the program
@@ -37,7 +35,7 @@ struct WatcherStart {
   std::string ProjectPath;      // the project path as given
   std::string ResumeSessionID;  // "" for a watch or a fresh run
   bool DebugRaw = false;
-  SessionCallback Callback;
+  spi::SessionCallback Callback;
 };
 
 // The watcher of one run or one watch: made when it starts, stopped after
@@ -190,10 +188,10 @@ struct TerminalAgent {
   // Marks what the store holds before the agent starts; the returned scan
   // delivers, after the exit, what is new or changed since.
   std::function<core::Error()> (*SeedFinalScan)(const std::string& running_dir, bool debug_raw,
-                                                const SessionCallback& callback) = nullptr;
+                                                const spi::SessionCallback& callback) = nullptr;
   // Watches the store (for the project) until ctx is cancelled.
   core::Error (*Watch)(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                       const SessionCallback& callback) = nullptr;
+                       const spi::SessionCallback& callback) = nullptr;
 
   // ---- Or with a watcher that runs in the background of the process ----
   // Makes the watcher of one run or one watch; it is dropped once stopped.
@@ -299,10 +297,10 @@ core::Error ExecuteAgent(const TerminalAgent& agent, const std::string& project_
 // more.
 core::Error ExecAgentAndWatch(const TerminalAgent& agent, const std::string& project_path,
                               const std::string& custom_command, const std::string& resume_session_id,
-                              bool debug_raw, const SessionCallback& callback);
+                              bool debug_raw, const spi::SessionCallback& callback);
 // Provider::WatchAgent of a terminal agent.
 core::Error WatchAgent(const TerminalAgent& agent, const core::Context& ctx, const std::string& project_path,
-                       bool debug_raw, const SessionCallback& callback);
+                       bool debug_raw, const spi::SessionCallback& callback);
 
 // "a", "b" or both on two lines (the first one's kind kept).
 core::Error JoinErrors(const core::Error& a, const core::Error& b);
@@ -381,18 +379,18 @@ struct AgentCheck {
 AgentCheck CheckFor(const TerminalAgent& run, const std::string& provider_id);
 std::string AgentCheckErrorMessage(const AgentCheck& agent, const std::string& error_type, const std::string& path,
                                    bool custom_command, const std::string& error_output);
-CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom_command, const ProbeOptions& probe);
+spi::CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom_command, const ProbeOptions& probe);
 
 // A provider whose agent runs on the user's terminal: running and watching
 // come from its TerminalAgent, the installation check from its AgentCheck.
-class TerminalAgentProvider : public Provider {
+class TerminalAgentProvider : public spi::Provider {
  public:
   core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
                                 const std::string& resume_session_id, bool debug_raw,
-                                SessionCallback callback) override;
+                                spi::SessionCallback callback) override;
   core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         SessionCallback callback) override;
-  CheckResult Check(const std::string& custom_command) override;
+                         spi::SessionCallback callback) override;
+  spi::CheckResult Check(const std::string& custom_command) override;
 
   // The version probe's limits (tests shorten them).
   ProbeOptions probe;

@@ -12,6 +12,8 @@
 namespace vellumark::kit {
 namespace {
 
+using namespace vellumark::spi;
+
 TEST(TerminalAgentCommandTest, CommandLineOptions) {
   testing::TestEnv env;
   env.SetEnv("HOME", "/h");

@@ -47,7 +47,7 @@ namespace {
 
 // Appends ToolTurnText(tool) to out: a tool's formatted Markdown (its output
 // included) can be megabytes, and a text of its own would copy it twice.
-void AppendToolTurnText(std::string& out, const schema::ToolInfo& tool) {
+void AppendToolTurnText(std::string& out, const spi::schema::ToolInfo& tool) {
   const size_t start = out.size();
   if (tool.Summary && !IsBlank(*tool.Summary)) out.append(core::TrimUnicodeSpace(*tool.Summary));
   if (tool.FormattedMarkdown && !IsBlank(*tool.FormattedMarkdown)) {
@@ -59,13 +59,13 @@ void AppendToolTurnText(std::string& out, const schema::ToolInfo& tool) {
 
 }  // namespace
 
-std::string ToolTurnText(const schema::ToolInfo& tool) {
+std::string ToolTurnText(const spi::schema::ToolInfo& tool) {
   std::string out;
   AppendToolTurnText(out, tool);
   return out;
 }
 
-void AppendMessageTurnText(std::string& out, const schema::Message& message) {
+void AppendMessageTurnText(std::string& out, const spi::schema::Message& message) {
   const size_t start = out.size();
   for (const auto& part : message.Content) {
     if (IsBlank(part.Text)) continue;
@@ -79,13 +79,13 @@ void AppendMessageTurnText(std::string& out, const schema::Message& message) {
   }
 }
 
-std::string MessageTurnText(const schema::Message& message) {
+std::string MessageTurnText(const spi::schema::Message& message) {
   std::string out;
   AppendMessageTurnText(out, message);
   return out;
 }
 
-std::vector<Turn> FlattenSessionData(const schema::SessionData* session, std::string_view migration_note) {
+std::vector<Turn> FlattenSessionData(const spi::schema::SessionData* session, std::string_view migration_note) {
   std::vector<Turn> turns;
   std::string_view note = core::TrimUnicodeSpace(migration_note);
   if (!note.empty()) turns.push_back({"agent", std::string(note)});
@@ -102,14 +102,14 @@ std::vector<Turn> FlattenSessionData(const schema::SessionData* session, std::st
   return turns;
 }
 
-core::Result<std::vector<Turn>> PrepareTurns(const schema::SessionData* session, const ReconstructOptions& options) {
+core::Result<std::vector<Turn>> PrepareTurns(const spi::schema::SessionData* session, const spi::ReconstructOptions& options) {
   if (!session) return core::Error::New("cannot reconstruct nil session data");
   std::vector<Turn> turns = FlattenSessionData(session, options.MigrationNote);
   if (turns.empty()) return core::Error::New("session has no content to reconstruct");
   return turns;
 }
 
-std::string ResumedSessionTitle(const schema::SessionData* session) {
+std::string ResumedSessionTitle(const spi::schema::SessionData* session) {
   std::string title = ReadableTitleFromSessionData(session);
   if (!title.empty()) return title;
   if (session) {
@@ -121,7 +121,7 @@ std::string ResumedSessionTitle(const schema::SessionData* session) {
 
 std::string ReconstructRole(std::string_view role) { return role == "user" ? "user" : "assistant"; }
 
-std::string ResolveWorkspaceRoot(const ReconstructOptions& options, const schema::SessionData* session) {
+std::string ResolveWorkspaceRoot(const spi::ReconstructOptions& options, const spi::schema::SessionData* session) {
   if (!options.WorkspaceRoot.empty()) return options.WorkspaceRoot;
   if (session) return session->WorkspaceRoot;
   return {};
@@ -152,8 +152,8 @@ std::string TodayFolderPath(const std::string& root, const std::string& file_nam
   return JoinPath({DayFolderPath(root, std::chrono::system_clock::now()), file_name});
 }
 
-ReconstructedSession ReconstructedFile(std::string session_id, std::string filename, std::string content) {
-  ReconstructedSession out;
+spi::ReconstructedSession ReconstructedFile(std::string session_id, std::string filename, std::string content) {
+  spi::ReconstructedSession out;
   out.SessionID = std::move(session_id);
   out.Filename = std::move(filename);
   out.Content = std::move(content);

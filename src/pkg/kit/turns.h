@@ -14,8 +14,6 @@
 
 namespace vellumark::kit {
 
-using namespace vellumark::spi;
-
 // Key under which a reconstructed native session records its source session.
 inline constexpr const char* kSourceSessionIDKey = "vellumarkSourceSessionId";
 
@@ -27,22 +25,22 @@ struct Turn {
 
 // The conversation as turns, opened by the trimmed migration note when it is
 // not blank; synthetic and blank messages are left out.
-std::vector<Turn> FlattenSessionData(const schema::SessionData* session, std::string_view migration_note);
+std::vector<Turn> FlattenSessionData(const spi::schema::SessionData* session, std::string_view migration_note);
 // Entry point of every ReconstructSession.
-core::Result<std::vector<Turn>> PrepareTurns(const schema::SessionData* session, const ReconstructOptions& options);
+core::Result<std::vector<Turn>> PrepareTurns(const spi::schema::SessionData* session, const spi::ReconstructOptions& options);
 // Title for a reconstructed session where the native format has one.
-std::string ResumedSessionTitle(const schema::SessionData* session);
+std::string ResumedSessionTitle(const spi::schema::SessionData* session);
 
 // True when the text holds a command wrapper or an interruption marker.
 bool IsSyntheticTurnText(std::string_view text);
-std::string MessageTurnText(const schema::Message& message);
+std::string MessageTurnText(const spi::schema::Message& message);
 // Appends MessageTurnText(message) to out without a copy of its own.
-void AppendMessageTurnText(std::string& out, const schema::Message& message);
-std::string ToolTurnText(const schema::ToolInfo& tool);
+void AppendMessageTurnText(std::string& out, const spi::schema::Message& message);
+std::string ToolTurnText(const spi::schema::ToolInfo& tool);
 
 // "user" stays "user"; every other role becomes "assistant".
 std::string ReconstructRole(std::string_view role);
-std::string ResolveWorkspaceRoot(const ReconstructOptions& options, const schema::SessionData* session);
+std::string ResolveWorkspaceRoot(const spi::ReconstructOptions& options, const spi::schema::SessionData* session);
 // UTC with exactly three fraction digits: 2025-01-02T03:04:05.060Z.
 std::string RFC3339Millis(encoding::SysTime t);
 
@@ -60,6 +58,6 @@ std::string_view SessionFolderOf(std::string_view file_name, std::string_view le
 std::string TodayFolderPath(const std::string& root, const std::string& file_name);
 
 // What a reconstruction hands back: the session's file and its bytes.
-ReconstructedSession ReconstructedFile(std::string session_id, std::string filename, std::string content);
+spi::ReconstructedSession ReconstructedFile(std::string session_id, std::string filename, std::string content);
 
 }  // namespace vellumark::kit

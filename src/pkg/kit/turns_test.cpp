@@ -9,6 +9,8 @@
 namespace vellumark::kit {
 namespace {
 
+using namespace vellumark::spi;
+
 using schema::ContentPart;
 using schema::Message;
 using schema::SessionData;

@@ -43,13 +43,6 @@ bool PathSuffixMatch(std::string_view file_path, std::string_view agent_path) {
   return file_path[file_path.size() - agent_path.size()] == '/';
 }
 
-const UnmatchedEvent* FindBestMatch(core::SysTime t, const std::vector<UnmatchedEvent>& candidates,
-                                    std::chrono::nanoseconds window,
-                                    const std::function<bool(const UnmatchedEvent&)>& path_test) {
-  auto ranked = RankCandidates(t, candidates, window, path_test);
-  return ranked.empty() ? nullptr : ranked.front();
-}
-
 ProvenanceRecord BuildRecord(const FileEvent& f, const AgentEvent& a) {
   ProvenanceRecord r;
   r.FilePath = f.Path;

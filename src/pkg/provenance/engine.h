@@ -19,12 +19,6 @@ namespace vellumark::provenance {
 // Whether a file path ends with an agent path at a component boundary.
 bool PathSuffixMatch(std::string_view file_path, std::string_view agent_path);
 
-// The closest candidate within the window that passes the path test; the
-// earlier one on a tie. Candidates come earliest first.
-const UnmatchedEvent* FindBestMatch(core::SysTime t, const std::vector<UnmatchedEvent>& candidates,
-                                    std::chrono::nanoseconds window,
-                                    const std::function<bool(const UnmatchedEvent&)>& path_test);
-
 struct EngineOptions {
   std::string DBPath;  // the default path when empty
   std::chrono::nanoseconds MatchWindow = std::chrono::seconds(5);
