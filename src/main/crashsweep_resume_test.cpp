@@ -33,9 +33,9 @@ const std::string kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
 const std::string kKept = "7c7c7c7c-1111-4222-8333-444444444444";
 
 // Faults the sweep finds that other changes mend.
-constexpr bool kKilledWorkspaceCreationIsRecovered = false;
-constexpr bool kKilledChatFileIsRegisteredOrRemoved = false;
-constexpr bool kKilledChatFolderIsRemoved = false;
+constexpr bool kKilledWorkspaceCreationIsRecovered = true;
+constexpr bool kKilledChatFileIsRegisteredOrRemoved = true;
+constexpr bool kKilledChatFolderIsRemoved = true;
 // A kill inside a write of the editor's global database leaves a hot
 // journal; the next resume reads the database read-only and takes the
 // editor for not installed.
@@ -216,8 +216,8 @@ TEST_F(CursorIDESweep, IntoAnOpenedWorkspace) {
 }
 
 TEST_F(CursorIDESweep, IntoANewWorkspace) {
-  if (sweep::Waits(kKilledWorkspaceCreationIsRecovered))
-    GTEST_SKIP() << "known fault, mended elsewhere: a killed workspace creation leaves an empty database";
+  if (sweep::Waits(kHotJournalOfTheGlobalDatabaseIsRead))
+    GTEST_SKIP() << "known fault: after a kill inside a write of the global database the editor reads as not installed";
   Run("resume cursoride, new workspace", false);
 }
 
