@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 
@@ -64,6 +65,29 @@ struct ListValues {
   std::vector<std::string> user_data_dirs;
 };
 
+// Standard output sent to standard error while it lives.
+class StdoutToStderr {
+ public:
+  StdoutToStderr() {
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  ~StdoutToStderr() {
+    std::cout.flush();
+    std::fflush(stdout);
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutToStderr(const StdoutToStderr&) = delete;
+  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 core::Error OutputSessions(const ListValues& v, const std::vector<SessionMetadataWithProvider>& rows) {
   if (v.json) {
     std::cout << SessionsJSON(rows);
@@ -104,7 +128,18 @@ core::Error ListSingleProvider(const ListValues& v, registry::Registry& reg, con
   }
   spi::Provider& p = **prov;
   analytics::SetAgentProviders({p.Name()});
-  if (!p.DetectAgent(project_path, true)) return {};
+  if (!v.json) {
+    if (!p.DetectAgent(project_path, true)) return {};
+  } else {
+    // Standard output is the JSON alone: the provider's explanation, which
+    // some providers write there in part, goes to standard error.
+    bool active;
+    {
+      StdoutToStderr aside;
+      active = p.DetectAgent(project_path, true);
+    }
+    if (!active) return OutputSessions(v, {});
+  }
   auto sessions = p.ListAgentChatSessions(project_path);
   if (!sessions.ok()) return sessions.error().Wrap(fmt::format("failed to list sessions for {}", p.Name()));
   auto rows = Rows(*sessions, id);

@@ -175,9 +175,16 @@ TEST(ListCommand, WithoutActivity) {
   EXPECT_EQ(single.out.find('['), std::string::npos);
   EXPECT_EQ(single.out.find("SESSION ID"), std::string::npos);
   EXPECT_NE(single.err.find("No Claude Code project found"), std::string::npos) << single.err;
-  auto single_json = List(env, {"claude", "--json"});
-  EXPECT_EQ(single_json.status, 0);
-  EXPECT_EQ(single_json.out.find('['), std::string::npos);
+  // With --json, standard output is JSON whatever a provider explains, and
+  // the explanation still reaches the user.
+  for (const char* id : {"claude", "codex", "cursoride", "copilotide", "gemini"}) {
+    auto single_json = List(env, {id, "--json"});
+    EXPECT_EQ(single_json.status, 0) << id;
+    EXPECT_EQ(single_json.out, "[]\n") << id;
+  }
+  EXPECT_NE(List(env, {"claude", "--json"}).err.find("No Claude Code project found"), std::string::npos);
+  EXPECT_EQ(List(env, {"--providers", "claude", "--json"}).out, "[]\n");
+  EXPECT_EQ(List(env, {"--providers", "claude,codex", "--json"}).out, "[]\n");
 
   auto all = List(env, {});
   EXPECT_EQ(all.status, 0);

@@ -72,6 +72,7 @@ struct ProviderSyncCounts {
   int skipped = 0;
   int updated = 0;
   int created = 0;
+  std::vector<std::pair<std::string, core::Error>> not_written;  // session ID, why
 };
 
 bool Silent() { return cmd::State().sw.silent; }
@@ -272,6 +273,7 @@ bool SyncSessionStep(PreparedJob& p, const session::CommitContext& cc, const Ste
   if (path) *path = std::move(r.Path);
   switch (r.Outcome) {
     case session::CommitOutcome::kFailed:
+      sc.counts->not_written.emplace_back(p.session.SessionID, r.Error);
       return false;
     case session::CommitOutcome::kSkipped:
       sc.counts->skipped++;
@@ -287,6 +289,35 @@ bool SyncSessionStep(PreparedJob& p, const session::CommitContext& cc, const Ste
 }
 
 // ---- One provider's sessions ----
+
+// Names on standard error, silent or not, each session whose history file
+// was not written and each source file not read, with the cause; the run
+// then fails.
+core::Error ReportNotSynced(const std::string& name, int total,
+                            const std::vector<std::pair<std::string, core::Error>>& not_written,
+                            const std::vector<spi::UnreadSource>& unread) {
+  if (not_written.empty() && unread.empty()) return {};
+  std::string lines;
+  for (const auto& [id, e] : not_written) {
+    lines += fmt::format("❌ {} session {} not written: {}\n", name, Plain(id), Plain(e.Text()));
+  }
+  for (const auto& u : unread) {
+    lines += fmt::format("❌ {} file {} not read, its sessions not synced: {}\n", name, Plain(u.Path),
+                         Plain(u.Error.Text()));
+  }
+  std::fflush(stdout);
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
+  std::fflush(stderr);
+  std::string what;
+  if (!not_written.empty()) {
+    what = fmt::format("{} of {} {} not written", not_written.size(), total, cmd::PluralSession(total));
+  }
+  if (!unread.empty()) {
+    if (!what.empty()) what += ", ";
+    what += fmt::format("{} {} not read", unread.size(), unread.size() == 1 ? "file" : "files");
+  }
+  return core::Error::New(name + ": " + what);
+}
 
 struct ProviderResult {
   int count = 0;
@@ -319,6 +350,8 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   spi::SessionJobOptions job_opts;
   job_opts.DebugRaw = debug_raw;
   job_opts.RawData = uploads_possible && !sw.only_stats;
+  std::vector<spi::UnreadSource> unread;
+  job_opts.Unread = &unread;
   // An unchanged project writes no index row, so its run does not open the
   // index's writer (opening and closing it took about 5 ms of 65). A missing
   // index is opened by the writer first, which builds it aside; the cache's
@@ -370,6 +403,8 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
     auto sessions = spi::ListSessionJobs(provider, project_path, job_opts, progress);
     if (!sessions.ok()) return {0, sessions.error().Wrap("failed to get sessions")};
     listed = std::move(sessions).value();
+    // What was not read is read again next time.
+    if (cache && !unread.empty()) cache->complete = false;
   }
   const size_t count = replay ? replay->size() : listed.size();
   auto save_cache = [&] {
@@ -392,7 +427,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   if (count == 0) {
     save_cache();
     if (!Silent()) Out(fmt::format(", no non-empty sessions found for {}\n\n", name));
-    return {0, {}};
+    return {0, ReportNotSynced(name, 0, {}, unread)};
   }
 
   const bool show_progress = !Silent() && !sw.only_stats;
@@ -599,7 +634,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
     s += "\n";
     Out(s);
   }
-  return {counts.total, {}};
+  return {counts.total, ReportNotSynced(name, counts.total, counts.not_written, unread)};
 }
 
 void FlushStatistics(const ProjectSetup& setup) {

@@ -65,11 +65,16 @@ std::string ResolveSessionFilePath(const spi::AgentChatSession& session, const s
                                    bool use_utc, bool redact_secrets);
 
 // Once the session's history file at path is current: removes the files
-// this session left under an earlier name (the same timestamp, e.g. the
-// name without a slug from before the first prompt arrived). Only files
-// whose header, written by us, names the same agent and session are
-// removed; another session's file is never touched.
-void RemoveEarlierHistoryFiles(const spi::AgentChatSession& session, const std::string& path, bool use_utc);
+// this session left under an earlier name. Only files whose header, written
+// by us, names the same agent and session are removed; another session's
+// file is never touched. Files of the same timestamp are checked on every
+// call; the whole directory (each file's header read once per process) when
+// the name is new to it: `created` (the file did not exist before this
+// save) or a name this process has not seen there. With `relist` (a
+// long-running process) the directory is then listed again, for files that
+// other processes wrote since.
+void RemoveEarlierHistoryFiles(const spi::AgentChatSession& session, const std::string& path, bool use_utc,
+                               bool created, bool relist);
 
 // Removes partial temp files that a killed run left in the history
 // directory and the statistics directory (only our own temp-file names).

@@ -502,6 +502,10 @@ TEST_F(PipelineTest, RenamedSessionLeavesNoEarlierFile) {
       {stamp + "-other.md", header("Claude Code", "bbbbbbbb-2222-4222-8222-222222222222")},
       {stamp + "-by-hand.md", "# 2025-06-01\n\n<!-- Claude Code Session " + a + " (x) -->\n"},
       {stamp + "-other-agent.md", header("Codex CLI", a)},
+  };
+  // Files this session left under any other name: found by their header,
+  // whatever their timestamp.
+  const std::map<std::string, std::string> earlier = {
       {"2025-06-01_14-03-23Z.md", header("Claude Code", a)},
       {stamp + "x.md", header("Claude Code", a)},
   };
@@ -514,12 +518,14 @@ TEST_F(PipelineTest, RenamedSessionLeavesNoEarlierFile) {
     fs::remove_all(Out());
     fs::create_directories(Out());
     for (const auto& [name, text] : keep) WriteFile(Out() / name, text);
+    for (const auto& [name, text] : earlier) WriteFile(Out() / name, text);
     ProcessingOptions o = c.live ? Live() : Sync();
     o.NoStats = true;
     ASSERT_TRUE(Process(unnamed.get(), o).ok());
     ASSERT_TRUE(fs::exists(Out() / (stamp + ".md")));
     ASSERT_TRUE(Process(named.get(), o).ok());
     EXPECT_FALSE(fs::exists(Out() / (stamp + ".md"))) << "the earlier name stayed";
+    for (const auto& [name, text] : earlier) EXPECT_FALSE(fs::exists(Out() / name)) << name;
     EXPECT_EQ(ReadFile(HistoryFile()), Expected(*named));
     for (const auto& [name, text] : keep) EXPECT_EQ(ReadFile(Out() / name), text) << name;
     EXPECT_EQ(OutEntries().size(), keep.size() + 1);

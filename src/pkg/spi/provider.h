@@ -147,6 +147,12 @@ struct SourceFiles {
   std::vector<uint64_t> Sizes;
 };
 
+// A source file that a listing went past because it could not be read.
+struct UnreadSource {
+  std::string Path;
+  core::Error Error;
+};
+
 struct SessionJobOptions {
   bool DebugRaw = false;
   // Whether the sessions' RawData will be used (it is only for the cloud);
@@ -156,6 +162,11 @@ struct SessionJobOptions {
   // them for it may list these instead of walking its store again. The
   // fingerprint then still precedes every read.
   std::shared_ptr<const SourceFiles> Files{};
+  // Set: a provider that can list its other sessions without a source file
+  // it cannot read notes the file here and goes on (one unreadable file
+  // must not keep every other session from being saved). Unset: such a
+  // file fails the listing.
+  std::vector<UnreadSource>* Unread = nullptr;
 };
 
 // Optional: a provider that can list its sessions first and build them one

@@ -419,6 +419,8 @@ struct FirstPassRules {
   // records counted are every record read: the rules of the parser's reads
   // of one session. Otherwise it fails the listing.
   bool skip_unreadable = false;
+  // Set: a transcript that cannot be read is left out and noted here.
+  std::vector<spi::UnreadSource>* unread = nullptr;
 };
 
 // The jobs of the sessions in `paths` (listed by the caller, who logged
@@ -464,8 +466,9 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
         finished[order[k]] = 1;
         for (; reported < total && finished[reported] && !failed; ++reported) {
           LightFile& f = index->files[reported];
-          if (f.err && rules.skip_unreadable) {
+          if (f.err && (rules.skip_unreadable || rules.unread)) {
             log::Warn("Skipping unreadable transcript file", {{"file", f.path}, {"error", f.err}});
+            if (rules.unread) rules.unread->push_back({f.path, f.err});
           } else if (f.err) {
             failed = f.err.Wrap(fmt::format("failed to parse file {}", f.path));
             break;
@@ -576,7 +579,8 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
   auto paths = ListTranscriptFiles(folder);
   if (!paths) return paths.error().Wrap(fmt::format("failed to scan project directory {}", folder));
   log::Info("ParseProjectSessions: Found JSONL files", {{"count", static_cast<int64_t>(paths->size())}});
-  return ListFileSessionJobs(std::move(paths).value(), workspace_root, options, progress, read_workers, stats, start);
+  return ListFileSessionJobs(std::move(paths).value(), workspace_root, options, progress, read_workers, stats, start,
+                             {.unread = options.Unread});
 }
 
 core::Result<std::vector<spi::SessionJob>> ListWalkedSessionJobs(const spi::SourceFiles& files,
@@ -587,8 +591,8 @@ core::Result<std::vector<spi::SessionJob>> ListWalkedSessionJobs(const spi::Sour
   const auto start = std::chrono::steady_clock::now();
   log::Info("ParseProjectSessions: Starting JSONL parsing");
   log::Info("ParseProjectSessions: Found JSONL files", {{"count", static_cast<int64_t>(files.Paths.size())}});
-  return ListFileSessionJobs(files.Paths, workspace_root, options, progress, read_workers, nullptr, start, {},
-                             &files.Sizes);
+  return ListFileSessionJobs(files.Paths, workspace_root, options, progress, read_workers, nullptr, start,
+                             {.unread = options.Unread}, &files.Sizes);
 }
 
 core::Result<spi::SessionPtr> ReadFolderSession(const std::string& folder, const std::string& session_id,
