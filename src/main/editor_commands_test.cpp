@@ -45,6 +45,30 @@ const std::string kFreshID = "8d8d8d8d-1111-4222-8333-444444444444";
 
 fs::path LauncherLog(TestEnv& env, const std::string& name) { return env.root() / (name + "-args"); }
 
+// Members as an editor writes them, which a resume gives back byte for byte
+// in every value it rewrites (joined, they sit in each one).
+const struct {
+  const char* what;
+  const char* text;
+} kKeptMembers[] = {
+    {"key with a \\u escape", R"("caf\u00e9-skill":{"n\u00e9":1.50})"},
+    {"key with an escaped slash", R"("a\/b":"p\/0")"},
+    {"number of 30 digits", R"("big":123456789012345678901234567890)"},
+    {"member we do not know", R"("x-other":{"k":[1E+2,"<&>"]})"},
+};
+
+std::string KeptMembers() {
+  std::string out;
+  for (const auto& m : kKeptMembers) out += (out.empty() ? "" : ",") + std::string(m.text);
+  return out;
+}
+
+// Each kept member's text is in `value`, between `from` and `to`.
+void ExpectKept(const std::string& value, size_t from = 0, size_t to = std::string::npos) {
+  const std::string part = value.substr(from, to == std::string::npos ? to : to - from);
+  for (const auto& m : kKeptMembers) EXPECT_TRUE(Contains(part, m.text)) << m.what << "\n" << value;
+}
+
 // Fake launchers first on PATH, each appending its arguments to its log.
 void InstallLaunchers(TestEnv& env, const std::vector<std::string>& names) {
   fs::path bin = env.root() / "bin";
@@ -123,8 +147,12 @@ Editor CursorIDE() {
   };
   e.before_resume = [](TestEnv& env) {
     providers::cursoride::testutil::Sqlite g(CursorGlobalDB(env));
-    g.Put("ItemTable", "composer.composerHeaders", "{\"allComposers\":[{\"composerId\":\"kept\"}],\"other\":1}");
-    g.Put("ItemTable", "glass.localAgentProjectMembership.v1", "{\"kept\":\"p0\"}");
+    g.Put("ItemTable", "composer.composerHeaders",
+          "{\"allComposers\":[{\"composerId\":\"kept\"}],\"other\":1," + KeptMembers() + "}");
+    g.Put("ItemTable", "glass.localAgentProjectMembership.v1", "{\"kept\":\"p0\"," + KeptMembers() + "}");
+    providers::cursoride::testutil::Sqlite(EditorStore(env.home()).WorkspaceDB("ws-project"))
+        .Put("ItemTable", "composer.composerData",
+             "{\"allComposers\":[{\"composerId\":\"" + kComposer + "\"}]," + KeptMembers() + "}");
   };
   e.check_resumed = [](TestEnv& env) {
     providers::cursoride::testutil::Sqlite g(CursorGlobalDB(env));
@@ -132,8 +160,16 @@ Editor CursorIDE() {
     ASSERT_TRUE(headers);
     EXPECT_TRUE(Contains(*headers, "\"composerId\":\"kept\"")) << *headers;
     EXPECT_TRUE(Contains(*headers, "\"other\":1")) << *headers;
+    ExpectKept(*headers, headers->find("\"other\":1"));
     EXPECT_EQ(g.Count("SELECT count(*) FROM composerHeaders"), 1);
-    EXPECT_TRUE(Contains(*g.Get("ItemTable", "glass.localAgentProjectMembership.v1"), "\"kept\":\"p0\""));
+    const std::string members = g.Get("ItemTable", "glass.localAgentProjectMembership.v1").value_or("");
+    EXPECT_TRUE(Contains(members, "\"kept\":\"p0\""));
+    ExpectKept(members);
+    const std::string selected = providers::cursoride::testutil::Sqlite(EditorStore(env.home()).WorkspaceDB("ws-project"))
+                                     .Get("ItemTable", "composer.composerData")
+                                     .value_or("");
+    EXPECT_TRUE(Contains(selected, "\"selectedComposerIds\":[\"")) << selected;
+    ExpectKept(selected);
   };
   return e;
 }
@@ -170,13 +206,30 @@ Editor CopilotIDE() {
       {"no workspace storage", [](TestEnv& env) { fs::remove_all(copilot::Storage(env.home()).root()); },
        {"not_found", "Cannot access VS Code workspace storage"}},
   };
-  // One chat log written.
+  // The chat index holds the members both as entries and at the top level.
+  e.before_resume = [](TestEnv& env) {
+    providers::cursoride::testutil::Sqlite((CopilotWorkspace(env) / "state.vscdb").string())
+        .Put("ItemTable", "chat.ChatSessionStore.index",
+             "{\"version\":1,\"entries\":{" + KeptMembers() + "}," + KeptMembers() + "}");
+  };
+  // One chat log written, and registered.
   e.check_resumed = [](TestEnv& env) {
+    std::string id;
     int logs = 0;
     for (const auto& f : fs::directory_iterator(CopilotWorkspace(env) / "chatSessions")) {
-      logs += f.path().extension() == ".jsonl";
+      if (f.path().extension() != ".jsonl") continue;
+      logs++;
+      id = f.path().stem().string();
     }
     EXPECT_EQ(logs, 1);
+    const std::string index = providers::cursoride::testutil::Sqlite((CopilotWorkspace(env) / "state.vscdb").string())
+                                  .Get("ItemTable", "chat.ChatSessionStore.index")
+                                  .value_or("");
+    const size_t top = index.rfind("}," + std::string(kKeptMembers[0].text));
+    ASSERT_NE(top, std::string::npos) << index;
+    EXPECT_TRUE(Contains(index.substr(0, top), "\"" + id + "\":{\"sessionId\"")) << index;
+    ExpectKept(index, 0, top);
+    EXPECT_EQ(index.substr(top), "}," + KeptMembers() + "}");
   };
   return e;
 }

@@ -205,6 +205,42 @@ TEST_F(SkillsCommand, InstallStatusUninstall) {
       << again.out;
 }
 
+// Another tool's lock, written in our layout: every member it holds comes
+// back from an install with its bytes, and the uninstall that follows gives
+// back the very file.
+TEST_F(SkillsCommand, OtherToolsMembersKeepTheirText) {
+  LogIn();
+  const struct {
+    const char* what;
+    const char* text;
+  } kept[] = {
+      {"top-level member of an escaped key", R"("caf\u00e9\/prefs": {
+    "k\u00e9y": 1.50
+  })"},
+      {"skill key with an escaped slash", R"("a\/b": {
+      "source": "acme/skills",
+      "sourceType": "github"
+    })"},
+      {"skill key with a \\u escape", R"("caf\u00e9-skill": {
+      "source": "acme/skills",
+      "sourceType": "github",
+      "n": 123456789012345678901234567890
+    })"},
+      {"version of 30 digits", R"("version": 123456789012345678901234567890)"},
+  };
+  const std::string before = std::string("{\n  ") + kept[0].text + ",\n  \"skills\": {\n    " + kept[1].text + ",\n    " +
+                             kept[2].text + "\n  },\n  " + kept[3].text + "\n}";
+  testing::WriteFile(Lock(), before);
+  auto in = RunCLI(env, {"skills", "install", "Lint Fixer"});
+  ASSERT_EQ(in.status, 0) << in.err;
+  const std::string installed = ReadFile(Lock());
+  EXPECT_NE(installed.find("\"Lint Fixer\": {"), std::string::npos) << installed;
+  for (const auto& k : kept) EXPECT_NE(installed.find(k.text), std::string::npos) << k.what << "\n" << installed;
+  auto un = RunCLI(env, {"skills", "uninstall", "Lint Fixer"});
+  ASSERT_EQ(un.status, 0) << un.err;
+  EXPECT_EQ(ReadFile(Lock()), before);
+}
+
 // What a kill at each step of an install or an uninstall leaves, built by
 // hand: the next install finishes the work, the next uninstall takes it all
 // away, and neither leaves a temporary file behind.

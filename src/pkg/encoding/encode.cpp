@@ -448,6 +448,16 @@ Writer& Writer::EndArray() {
 Writer& Writer::Key(std::string_view k) {
   BeforeValue();
   AppendQuoted(out_, k, opts_.escape_html);
+  return AfterKey();
+}
+
+Writer& Writer::RawKey(std::string_view key_text) {
+  BeforeValue();
+  out_.append(key_text);
+  return AfterKey();
+}
+
+Writer& Writer::AfterKey() {
   out_.push_back(':');
   if (opts_.indent > 0) out_.push_back(' ');
   after_key_ = true;

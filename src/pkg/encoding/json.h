@@ -166,15 +166,17 @@ inline constexpr int kMaxDepth = 1024;
 // A document nested deeper than kMaxDepth fails.
 core::Result<Value> Parse(std::string_view text);
 
-// A member of an object with its value as read.
+// A member of an object with its key and value as read.
 struct RawMember {
-  std::string key;         // unescaped
-  std::string_view value;  // the value's JSON text, into the parsed text
+  std::string key;            // unescaped
+  std::string_view key_text;  // the key's JSON text (quotes and escapes), into the parsed text
+  std::string_view value;     // the value's JSON text, into the parsed text
 };
 
-// The members of a JSON object, each value as its raw text, so that a
-// rewrite can carry what it does not change byte for byte (another
-// program's numbers and escapes). Fails on invalid JSON or a non-object.
+// The members of a JSON object, each key and value as its raw text, so that
+// a rewrite can carry what it does not change byte for byte (another
+// program's numbers and escapes, in keys as in values). Fails on invalid
+// JSON or a non-object.
 core::Result<std::vector<RawMember>> RawMembers(std::string_view object_text);
 // The items of a JSON array as their raw texts. Fails on invalid JSON or a
 // non-array.
@@ -217,6 +219,9 @@ class Writer {
   Writer& BeginArray();
   Writer& EndArray();
   Writer& Key(std::string_view k);
+  // Writes a key kept as read (a RawMember's key_text, quotes included):
+  // its escapes stay as written.
+  Writer& RawKey(std::string_view key_text);
   Writer& String(std::string_view s);
   Writer& Int(int64_t v);
   Writer& Double(double v);
@@ -233,6 +238,7 @@ class Writer {
 
  private:
   void BeforeValue();
+  Writer& AfterKey();  // the colon after a key
   void Newline();
   std::string& out_;
   EncodeOptions opts_;

@@ -392,22 +392,28 @@ TEST(JsonRaw, MembersAndItemsKeepTheirText) {
   const std::string doc =
       R"( { "big" : 123456789012345678901234567890, "e":1E+2, "one": 1.0,)"
       R"( "s\u0041": "caf\u00e9 \/ x", "nested": {"a": [1, "]}\"", {"b": null}], "c": -0.0},)"
-      R"( "t": true, "deep": [[[]]] } )";
+      R"( "t": true, "deep": [[[]]], "caf\u00e9-\/<&": 1 } )";
   auto members = RawMembers(doc);
   ASSERT_TRUE(members.ok()) << members.error().Text();
-  const std::pair<const char*, const char*> want[] = {
-      {"big", "123456789012345678901234567890"},
-      {"e", "1E+2"},
-      {"one", "1.0"},
-      {"sA", R"("caf\u00e9 \/ x")"},
-      {"nested", R"({"a": [1, "]}\"", {"b": null}], "c": -0.0})"},
-      {"t", "true"},
-      {"deep", "[[[]]]"},
+  const struct {
+    const char* key;
+    const char* key_text;
+    const char* value;
+  } want[] = {
+      {"big", R"("big")", "123456789012345678901234567890"},
+      {"e", R"("e")", "1E+2"},
+      {"one", R"("one")", "1.0"},
+      {"sA", R"("s\u0041")", R"("caf\u00e9 \/ x")"},
+      {"nested", R"("nested")", R"({"a": [1, "]}\"", {"b": null}], "c": -0.0})"},
+      {"t", R"("t")", "true"},
+      {"deep", R"("deep")", "[[[]]]"},
+      {"café-/<&", R"("caf\u00e9-\/<&")", "1"},
   };
   ASSERT_EQ(members->size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
-    EXPECT_EQ((*members)[i].key, want[i].first);
-    EXPECT_EQ((*members)[i].value, want[i].second);
+    EXPECT_EQ((*members)[i].key, want[i].key);
+    EXPECT_EQ((*members)[i].key_text, want[i].key_text);
+    EXPECT_EQ((*members)[i].value, want[i].value);
   }
 
   auto items = RawItems(R"([ 1e3 , "\/" ,{"x":2.50},[] ])");
@@ -418,10 +424,11 @@ TEST(JsonRaw, MembersAndItemsKeepTheirText) {
   EncodeOptions opts;
   opts.indent = 2;
   Writer w(out, opts);
-  w.BeginObject().Key("kept").RawValue((*members)[4].value).Key("n").RawValue("2.50").EndObject();
+  w.BeginObject().Key("kept").RawValue((*members)[4].value).Key("n").RawValue("2.50");
+  w.RawKey((*members)[7].key_text).RawValue((*members)[7].value).EndObject();
   EXPECT_EQ(out,
             "{\n  \"kept\": {\n    \"a\": [\n      1,\n      \"]}\\\"\",\n      {\n        \"b\": null\n      }\n"
-            "    ],\n    \"c\": -0.0\n  },\n  \"n\": 2.50\n}");
+            "    ],\n    \"c\": -0.0\n  },\n  \"n\": 2.50,\n  \"caf\\u00e9-\\/<&\": 1\n}");
   std::string compact;
   Writer(compact).BeginArray().RawValue(" {\"x\" : 2.50 } ").RawValue("not json").EndArray();
   EXPECT_EQ(compact, R"([{"x":2.50},null])");

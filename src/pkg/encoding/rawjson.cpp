@@ -103,7 +103,8 @@ core::Result<std::vector<RawMember>> RawMembers(std::string_view object_text) {
   std::vector<RawMember> out;
   auto e = EachChild(object_text, '{', "an object", [&](Cursor& c) {
     RawMember m;
-    internal::AppendUnescaped(m.key, c.String());
+    m.key_text = c.String();
+    internal::AppendUnescaped(m.key, m.key_text);
     c.SkipSpace();
     c.Take();  // ':'
     c.SkipSpace();

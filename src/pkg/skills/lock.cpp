@@ -122,6 +122,7 @@ LockFile ParseLock(std::string_view text, bool& carried, bool keep_raw = true) {
       auto v = encoding::Parse(m.value);
       if (v.ok() && v->IsNumber() && v->IsIntegral()) {
         lock.Version = v->AsInt();
+        lock.VersionText = std::string(m.value);
       } else if (m.value != "null") {
         carried = false;
       }
@@ -139,11 +140,15 @@ LockFile ParseLock(std::string_view text, bool& carried, bool keep_raw = true) {
   if (!skills.empty()) {
     auto entries = encoding::RawMembers(skills);
     if (entries.ok()) {
-      for (const auto& m : *entries) lock.Skills[m.key] = DecodeEntry(m.value, keep_raw);
+      for (const auto& m : *entries) {
+        lock.Skills[m.key] = DecodeEntry(m.value, keep_raw);
+        if (keep_raw) lock.SkillKeyTexts[m.key] = std::string(m.key_text);
+      }
     }
   }
   for (const auto& m : *top) {
     if (m.key != "version" && m.key != "skills") lock.Extra[m.key] = std::string(m.value);
+    lock.KeyTexts[m.key] = std::string(m.key_text);
   }
   return lock;
 }
@@ -310,17 +315,30 @@ std::string EncodeLock(const LockFile& lock) {
   for (const auto& [k, v] : lock.Extra) order[k] = 0;
   order["version"] = 1;
   order["skills"] = 2;
+  // A key as it was read, else as we write it.
+  auto key = [&w](const std::map<std::string, std::string>& texts, const std::string& name) {
+    auto it = texts.find(name);
+    if (it != texts.end()) {
+      w.RawKey(it->second);
+    } else {
+      w.Key(name);
+    }
+  };
   w.BeginObject();
   for (const auto& [k, which] : order) {
-    w.Key(k);
+    key(lock.KeyTexts, k);
     if (which == 0) {
       w.RawValue(lock.Extra.at(k));
     } else if (which == 1) {
-      w.Int(lock.Version);
+      if (lock.VersionText.empty()) {
+        w.Int(lock.Version);
+      } else {
+        w.RawValue(lock.VersionText);
+      }
     } else {
       w.BeginObject();
       for (const auto& [name, e] : lock.Skills) {
-        w.Key(name);
+        key(lock.SkillKeyTexts, name);
         if (e.Raw) {
           w.RawValue(*e.Raw);
         } else {

@@ -1,6 +1,7 @@
 // The skill lock file shared with other skill tools: which skills are
-// installed, by name. Other tools' entries, members we do not model and
-// unknown top-level members are written back as read.
+// installed, by name. Other tools' entries, members we do not model,
+// unknown top-level members, the version and every key read are written
+// back as read.
 #pragma once
 
 #include <chrono>
@@ -41,9 +42,17 @@ struct LockEntry {
 
 struct LockFile {
   int64_t Version = 3;
+  // "version" as written when read; written back instead of Version, so
+  // that a version beyond int64 keeps its digits.
+  std::string VersionText;
   std::map<std::string, LockEntry> Skills;
   // Top-level members we do not model, as their JSON text.
   std::map<std::string, std::string> Extra;
+  // The keys read, as written (JSON text with their escapes), by name: of
+  // the top-level members and of the skills. A key we read is written back
+  // as it was; only a new one is written by us.
+  std::map<std::string, std::string> KeyTexts;
+  std::map<std::string, std::string> SkillKeyTexts;
 };
 
 LockFile EmptyLock();

@@ -3,11 +3,13 @@
 // and an entry in the workspace's chat session index so that the editor
 // lists it, written only after the file. The index is read and written
 // inside one immediate transaction (the editor may write it meanwhile);
-// other entries are kept as stored. A record written before the file lets
-// the next resume remove a file whose run died before its entry.
+// other entries and members are kept as stored, their keys included. A
+// record written before the file lets the next resume remove a file whose
+// run died before its entry.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -47,52 +49,6 @@ constexpr std::string_view kModeDescriptor =
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// ---- Raw JSON spans of the stored index ----
-
-// The end of the JSON value starting at `i` in compact, valid JSON.
-size_t SkipValue(std::string_view s, size_t i) {
-  if (s[i] == '"') {
-    for (++i; i < s.size(); ++i) {
-      if (s[i] == '\\') ++i;
-      else if (s[i] == '"') return i + 1;
-    }
-    return s.size();
-  }
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    for (; i < s.size(); ++i) {
-      char c = s[i];
-      if (c == '"') {
-        i = SkipValue(s, i) - 1;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return s.size();
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
-
-// The members of the compact object starting at `i`: decoded key to raw value.
-std::vector<std::pair<std::string, std::string_view>> RawMembers(std::string_view s, size_t i) {
-  std::vector<std::pair<std::string, std::string_view>> out;
-  if (i >= s.size() || s[i] != '{') return out;
-  ++i;
-  while (i < s.size() && s[i] != '}') {
-    size_t kend = SkipValue(s, i);
-    auto key = encoding::Parse(s.substr(i, kend - i));
-    i = kend + 1;  // past ':'
-    size_t vend = SkipValue(s, i);
-    out.emplace_back(key && key->IsString() ? key->AsString() : std::string(), s.substr(i, vend - i));
-    i = vend;
-    if (i < s.size() && s[i] == ',') ++i;
-  }
-  return out;
 }
 
 std::string IndexEntryJSON(const std::string& id, const std::string& title, int64_t created, int64_t last) {
@@ -235,11 +191,20 @@ std::vector<std::string> BuildRequestBlocks(const std::vector<kit::Turn>& turns,
 
 namespace {
 
-// The stored chat session index: its version, and the entries of every
-// session as their raw JSON, by session id (sorted, as written back).
+// A member as read: its key's and its value's JSON text.
+struct RawText {
+  std::string key;  // empty for a member we add
+  std::string value;
+};
+
+// The stored chat session index: its version, its top-level members as
+// read (by name, in their order), and the entries of every session by
+// session id (sorted, as written back). What we do not change is written
+// back as the editor wrote it, keys included.
 struct StoredIndex {
   int64_t version = 1;
-  std::map<std::string, std::string> entries;
+  std::vector<std::pair<std::string, RawText>> members;
+  std::map<std::string, RawText> entries;
 };
 
 core::Error OpenStateDB(vscode::StateDBWriter& db, const std::string& db_path) {
@@ -268,14 +233,17 @@ core::Result<StoredIndex> ReadSessionIndex(vscode::StateDBWriter& db) {
     if (!d.ok()) perr = core::Error::New(d.error());
   }
   if (perr) return perr.Wrap("failed to parse existing chat session index");
-  auto compact = encoding::Compact(**stored);
-  if (!compact) return compact.error().Wrap("failed to parse existing chat session index");
+  auto top = encoding::RawMembers(**stored);
+  if (!top) return top.error().Wrap("failed to parse existing chat session index");
   std::string_view raw_entries;
-  for (const auto& [k, v] : RawMembers(*compact, 0)) {
-    if (k == "entries") raw_entries = v;
+  for (const auto& m : *top) {
+    index.members.push_back({m.key, {std::string(m.key_text), std::string(m.value)}});
+    if (m.key == "entries") raw_entries = m.value;
   }
   if (!raw_entries.empty() && raw_entries.front() == '{') {
-    for (const auto& [k, v] : RawMembers(raw_entries, 0)) index.entries[k] = std::string(v);
+    auto entries = encoding::RawMembers(raw_entries);
+    if (!entries) return entries.error().Wrap("failed to parse existing chat session index");
+    for (const auto& m : *entries) index.entries[m.key] = {std::string(m.key_text), std::string(m.value)};
   }
   return index;
 }
@@ -343,12 +311,38 @@ core::Error WriteSessionIndexEntry(const std::string& db_path, const std::string
   if (auto err = db.Begin()) return err.Wrap("failed to read chat session index");
   auto index = ReadSessionIndex(db);
   if (!index) return index.error();
-  index->entries[session_id] = entry_json;
+  index->entries.insert_or_assign(session_id, RawText{"", entry_json});
+  auto write_entries = [&](encoding::Writer& w) {
+    w.BeginObject();
+    for (const auto& [id, e] : index->entries) (e.key.empty() ? w.Key(id) : w.RawKey(e.key)).RawValue(e.value);
+    w.EndObject();
+  };
   std::string out;
   encoding::Writer w(out);
-  w.BeginObject().Key("version").Int(index->version).Key("entries").BeginObject();
-  for (const auto& [k, v] : index->entries) w.Key(k).Raw(v);
-  w.EndObject().EndObject();
+  w.BeginObject();
+  auto has = [&](std::string_view name) {
+    return std::any_of(index->members.begin(), index->members.end(), [&](const auto& m) { return m.first == name; });
+  };
+  if (!has("version")) w.Key("version").Int(index->version);
+  bool entries_written = false;
+  for (const auto& [name, m] : index->members) {
+    if (name == "version") {
+      w.RawKey(m.key).Int(index->version);
+    } else if (name != "entries") {
+      w.RawKey(m.key).RawValue(m.value);
+    } else if (!entries_written) {
+      // Entries stored twice are written once, where the first stood, from
+      // the last (the one a reader takes).
+      w.RawKey(m.key);
+      write_entries(w);
+      entries_written = true;
+    }
+  }
+  if (!entries_written) {
+    w.Key("entries");
+    write_entries(w);
+  }
+  w.EndObject();
   if (auto err = db.Put("ItemTable", kIndexKey, out)) return err.Wrap("failed to write chat session index");
   if (auto err = db.Commit()) return err.Wrap("failed to write chat session index");
   return {};

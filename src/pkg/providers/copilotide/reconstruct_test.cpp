@@ -119,10 +119,11 @@ TEST_F(CopilotIDEResumeTest, WritesSnapshotAndMergesIndex) {
   EXPECT_TRUE(p.RegisterReconstructedSession(*rs));
   auto index = IndexOf((ws / "state.vscdb").string());
   ASSERT_TRUE(index);
-  // Other entries keep their text, stored version kept, keys sorted.
+  // Other entries keep their text, stored version and members kept, keys sorted.
   EXPECT_EQ(index->rfind(R"({"version":2,"entries":{")", 0), 0u) << *index;
   EXPECT_NE(index->find(R"("aa":{"x":[1,2]},")"), std::string::npos) << *index;
-  EXPECT_NE(index->find(R"("zz-other":{"sessionId":"zz-other","n":1.50,"t":"<b>"}}})"), std::string::npos) << *index;
+  EXPECT_NE(index->find(R"("zz-other":{"sessionId":"zz-other","n":1.50,"t":"<b>"}},"extra":true})"), std::string::npos)
+      << *index;
   Value entry = *encoding::Parse(*index)->Find("entries")->Find(rs->SessionID);
   EXPECT_EQ(entry.GetString("initialLocation"), "panel");
   EXPECT_EQ(entry.Find("timing")->Find("created")->AsInt(), v.Find("creationDate")->AsInt());
@@ -198,6 +199,40 @@ TEST_F(CopilotIDEResumeTest, BadDatabasesFailAndStayUntouched) {
   auto no_root = p.ReconstructSession(Conversation({{"user", "q"}}), {"", ""});
   ASSERT_FALSE(no_root.ok());
   EXPECT_EQ(no_root.error().Text(), "cannot register session in VS Code: no workspace root provided");
+}
+
+// Where the new entry goes in an index of another shape, and what stays as
+// the editor wrote it: every key read, every member but the entries, one
+// entries object where a reader would take the last. NEW stands for the
+// new entry.
+TEST_F(CopilotIDEResumeTest, IndexMembersKeepTheirPlaceAndText) {
+  const struct {
+    const char* name;
+    const char* stored;
+    const char* want;
+  } cases[] = {
+      {"no version", R"({"entries":{},"x":1})", R"({"version":1,"entries":{NEW},"x":1})"},
+      {"no entries", R"({"version":3,"x":{"k\u00e9y":1.50}})", R"({"version":3,"x":{"k\u00e9y":1.50},"entries":{NEW}})"},
+      {"nulls", R"({"version":null,"entries":null})", R"({"version":1,"entries":{NEW}})"},
+      {"escaped keys", R"({"v\u0065rsion":2,"entries":{"z\/1":{"n":1E+2}},"\u00e9\/":[]})",
+       R"({"v\u0065rsion":2,"entries":{NEW,"z\/1":{"n":1E+2}},"\u00e9\/":[]})"},
+      {"entries twice", R"({"entries":{"a":1},"version":2,"entr\u0069es":{"z\/2":2}})",
+       R"({"entries":{NEW,"z\/2":2},"version":2})"},
+  };
+  fs::path ws = storage.AddFolder("w1", Project());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutIndex((ws / "state.vscdb").string(), c.stored);
+    auto rs = p.ReconstructSession(Conversation({{"user", "q"}}), {Project(), ""});
+    ASSERT_TRUE(rs.ok()) << rs.error().Text();
+    ASSERT_FALSE(p.RegisterReconstructedSession(*rs));
+    std::string index = IndexOf((ws / "state.vscdb").string()).value_or("");
+    const size_t at = index.find("\"" + rs->SessionID + "\":{");
+    const std::string last = R"("permissionLevel":"default"})";
+    const size_t end = index.find(last, at);
+    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << index;
+    EXPECT_EQ(index.replace(at, end + last.size() - at, "NEW"), c.want);
+  }
 }
 
 TEST_F(CopilotIDEResumeTest, NewIndexInMintedWorkspace) {

@@ -88,9 +88,9 @@ encoding::EncodeOptions CompactOptions() {
 }
 
 // The stored object with member `key` set to `value_json`, in its place or
-// last; every other member keeps its JSON text (another program's numbers
-// and escapes as it wrote them). `old` receives the member's previous JSON
-// text, for the backup, when it had one.
+// last; every key read and every other member's value keep their JSON text
+// (another program's numbers and escapes as it wrote them). `old` receives
+// the member's previous JSON text, for the backup, when it had one.
 core::Result<std::string> SetMember(const Stored& stored, std::string_view key, std::string_view value_json,
                                     std::optional<std::string>& old) {
   std::vector<encoding::RawMember> members;
@@ -106,12 +106,12 @@ core::Result<std::string> SetMember(const Stored& stored, std::string_view key, 
   bool set = false;
   for (const auto& m : members) {
     if (m.key != key) {
-      w.Key(m.key).RawValue(m.value);
+      w.RawKey(m.key_text).RawValue(m.value);
       continue;
     }
     old = std::string(m.value);
     // A later duplicate would override the member set here.
-    if (!set) w.Key(m.key).Raw(value_json);
+    if (!set) w.RawKey(m.key_text).Raw(value_json);
     set = true;
   }
   if (!set) w.Key(key).Raw(value_json);
