@@ -4,7 +4,8 @@
 //   claudecorpus [--real FIXTURES | --dense] DIR [MB] [SEED]
 //
 // --real copies the real transcripts of FIXTURES with fresh IDs into one
-// project; --dense writes no progress records. Then point CLAUDE_CONFIG_DIR
+// project; --dense writes one project without progress records. Both as
+// vellumark_storerun writes them, so that either reuses the other's. Then point CLAUDE_CONFIG_DIR
 // at DIR/claude; the projects lie in DIR/work.
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
       o.giant_files = 0;
     } else if (a == "--dense") {
       o.progress_records = false;
+      o.sessions_per_project = 1 << 30;
+      o.giant_files = 0;
     } else {
       args.push_back(a);
     }
