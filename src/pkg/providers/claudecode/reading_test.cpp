@@ -385,8 +385,9 @@ TEST(ClaudeCodeTranscript, FirstPassRepairsMatchTheWholeFolderRead) {
 // again together those tied to one another: the sessions, their order and
 // their records are the whole-folder read's, for every way two
 // transcripts can be tied, beside untied ones whose sessions interleave in
-// time or start in the same instant; a transcript read again warns of its
-// damaged lines once.
+// time or start in the same instant, with the line places of every
+// session, of none or of the first kept (the others read again when
+// built); a transcript read again warns of its damaged lines once.
 TEST(ClaudeCodeTranscript, TranscriptsThreadedApartMatchTheWholeFolderRead) {
   const std::string s3 = "33333333-3333-4333-8333-333333333333", s4 = "44444444-4444-4444-8444-444444444444";
   const std::string side = ",\"isSidechain\":true";
@@ -446,7 +447,10 @@ TEST(ClaudeCodeTranscript, TranscriptsThreadedApartMatchTheWholeFolderRead) {
       if (auto built = ProcessSession(s.SessionUuid, s.Records, workspace, false)) want.push_back(std::move(*built));
     }
     ASSERT_GE(want.size(), 2u);
-    for (int workers : {1, 3}) {
+    // Line places kept for every session, for none, and for the first.
+    for (auto [workers, held] : {std::pair{1, -1}, {3, -1}, {3, 0}, {1, 300}}) {
+      SCOPED_TRACE(held);
+      SetHeldRecordBytesForTest(held);
       rec.Clear();
       auto jobs = ListFolderSessionJobs(folder.string(), workspace, {.DebugRaw = false, .RawData = true}, nullptr,
                                         workers);
@@ -459,7 +463,9 @@ TEST(ClaudeCodeTranscript, TranscriptsThreadedApartMatchTheWholeFolderRead) {
         ASSERT_TRUE(got && got->SessionData);
         testing::ExpectSameSession(*got, want[i], true);
       }
+      EXPECT_EQ(rec.Find("Skipping corrupted JSONL line").size(), warned);
     }
+    SetHeldRecordBytesForTest(-1);
   }
 }
 

@@ -99,6 +99,7 @@ struct LightFile {
   std::vector<std::string> texts;
   std::vector<LineRef> summary_lines;
   std::vector<std::string> parents;
+  size_t records = 0;  // threading records read (`build` may be dropped since)
   kit::ReadStats stats;
   core::Error err;
 };
@@ -212,7 +213,8 @@ void ReadLight(LightFile& f, JSONDecoder& dec, bool quiet = false) {
     f.build.clear();
     return;
   }
-  // The tables grew by doubling; the build records stay for the whole run.
+  f.records = f.build.size();
+  // The tables grew by doubling; the build records may stay for the run.
   f.build.shrink_to_fit();
   f.keys.shrink_to_fit();
 }
@@ -444,6 +446,14 @@ struct FoundSession {
   std::string root_ts;
   uint32_t root_rank = 0;
   int64_t root_line = 0;
+  uint32_t owner = 0;  // the files threaded together to find it
+  // What the checks before delivery need of its records.
+  int64_t weight = 0;
+  bool warmup_only = false;  // its records are all sidechain ones
+  bool timed = false;        // its first kept record's time is a string
+  // Its records' line places are still held (`refs`); otherwise its
+  // transcripts are read again when it is built.
+  bool held = true;
 };
 
 bool FoundBefore(const FoundSession& a, const FoundSession& b) {
@@ -484,6 +494,18 @@ ThreadedFiles ThreadFiles(FolderIndex& index, const std::vector<uint32_t>& files
       const size_t at = static_cast<size_t>(std::upper_bound(first_key.begin(), first_key.end(), k) - first_key.begin()) - 1;
       s.refs.emplace_back(files[at], k - first_key[at]);
     }
+    auto record = [&](const std::pair<uint32_t, uint32_t>& at) -> const BuildRecord& {
+      return index.files[at.first].build[at.second];
+    };
+    for (const auto& at : s.refs) {
+      const LightFile& f = index.files[at.first];
+      const BuildRecord& b = record(at);
+      s.weight += b.at.length + (b.summary_line >= 0 ? f.summary_lines[static_cast<size_t>(b.summary_line)].length : 0);
+    }
+    size_t kept = 0;
+    while (kept < s.refs.size() && record(s.refs[kept]).sidechain) ++kept;
+    s.warmup_only = kept == s.refs.size();
+    s.timed = !s.warmup_only && record(s.refs[kept]).ts_is_string;
     const ThreadKey& root = *keys[g.first_root];
     s.root_ts = std::string(root.ts);
     s.root_rank = root.file_rank;
@@ -534,6 +556,49 @@ class Ties {
 
  private:
   std::vector<uint32_t> parent_;
+};
+
+// Line places held from the first pass (about 150,000 records, some 400 MiB
+// of transcripts); the sessions of the transcripts threaded after them read
+// their transcripts again when they are built.
+constexpr uint64_t kHeldRecordBytes = 8u << 20;
+std::atomic<int64_t> g_held_bytes_for_test{-1};
+uint64_t HeldRecordBytes() {
+  const int64_t t = g_held_bytes_for_test.load();
+  return t >= 0 ? static_cast<uint64_t>(t) : kHeldRecordBytes;
+}
+
+// A session whose line places were not kept: its transcripts (those
+// threaded together with it) read again and threaded as they were, and its
+// records read.
+struct ReadAgain {
+  std::vector<std::string> paths;  // ascending, as first read
+  std::vector<uint32_t> ranks;     // their ranks among the folder's files
+  std::string session_id, root_ts;
+  uint32_t root_rank = 0;
+  int64_t root_line = 0;
+
+  std::vector<JSONLRecord> Records(const spi::SessionJobOptions& options) const {
+    thread_local JSONDecoder dec;
+    FolderIndex index;
+    index.files.resize(paths.size());
+    std::vector<uint32_t> files(paths.size());
+    for (uint32_t fi = 0; fi < paths.size(); ++fi) {
+      LightFile& f = index.files[fi];
+      f.path = paths[fi];
+      ReadLight(f, dec, /*quiet=*/true);
+      for (ThreadKey& key : f.keys) key.file_rank = ranks[fi];
+      files[fi] = fi;
+    }
+    ThreadedFiles threaded = ThreadFiles(index, files, false);
+    for (const FoundSession& s : threaded.sessions) {
+      if (s.session_id == session_id && s.root_ts == root_ts && s.root_rank == root_rank && s.root_line == root_line) {
+        return ReadSessionRecords(index, s.refs, options);
+      }
+    }
+    log::Warn("Skipping a session whose transcripts changed while they were read", {{"sessionId", session_id}});
+    return {};
+  }
 };
 
 // A record's uuid hash and its unit in one word: the hash's upper bits and
@@ -599,6 +664,35 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
   Ties tied(units.size());
   std::vector<uint64_t> uuid_units;  // kUnitBits-packed, all units' records
   std::unordered_map<std::string, uint32_t> unit_of_session;
+  // The line places of the sessions threaded first stay, up to
+  // HeldRecordBytes(); the others' go as soon as their sessions are found
+  // (their transcripts are read again when they are built), so that a
+  // large project's records are never all held at once. Only a unit of one
+  // session reads again: a read of several sessions' transcripts for each
+  // of them grows with their square (a uuid that is no UUID, repeated in
+  // every session's transcript, tied a whole project into one).
+  std::atomic<uint64_t> held_bytes{0};
+  auto records_bytes = [&](const std::vector<uint32_t>& files) {
+    uint64_t bytes = 0;
+    for (uint32_t fi : files) bytes += index->files[fi].build.size() * sizeof(BuildRecord);
+    return bytes;
+  };
+  auto hold_or_drop = [&](ThreadedFiles& t, const std::vector<uint32_t>& files) {
+    const uint64_t bytes = records_bytes(files);
+    if (held_bytes.fetch_add(bytes) + bytes <= HeldRecordBytes() || t.sessions.size() > 1) return;
+    held_bytes.fetch_sub(bytes);
+    for (uint32_t fi : files) {
+      LightFile& f = index->files[fi];
+      f.build = decltype(f.build)();
+      f.texts = decltype(f.texts)();
+      f.summary_lines = decltype(f.summary_lines)();
+      f.parents = decltype(f.parents)();
+    }
+    for (auto& found : t.sessions) {
+      found.refs = decltype(found.refs)();
+      found.held = false;
+    }
+  };
   std::vector<uint8_t> finished(total, 0);
   size_t reported = 0;
   kit::OrderedOptions ropts;
@@ -614,7 +708,10 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
           ReadLight(f, dec);
           for (ThreadKey& key : f.keys) key.file_rank = rank[fi];
         }
-        if (!whole) threaded[u] = ThreadFiles(*index, units[u], true);
+        if (!whole) {
+          threaded[u] = ThreadFiles(*index, units[u], true);
+          hold_or_drop(threaded[u], units[u]);
+        }
         return true;
       },
       [&](size_t k, bool&&) {
@@ -648,7 +745,7 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
   size_t count = 0;
   int64_t read = 0;
   for (const auto& f : index->files) {
-    count += f.build.size();
+    count += f.records;
     if (!f.err) read += f.stats.kept;
     if (stats) *stats += f.stats;
   }
@@ -679,10 +776,17 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
   // tied units are read again (quietly: their first read was logged) and
   // threaded together, in place of what each unit found alone.
   std::vector<FoundSession> found;
+  std::vector<std::vector<uint32_t>> owners;  // the files threaded together, ascending
+  auto add_found = [&](std::vector<FoundSession>& sessions, const std::vector<uint32_t>& files) {
+    for (auto& s : sessions) s.owner = static_cast<uint32_t>(owners.size());
+    owners.push_back(files);
+    std::move(sessions.begin(), sessions.end(), std::back_inserter(found));
+  };
   if (whole) {
     std::vector<uint32_t> all(total);
     for (uint32_t fi = 0; fi < total; ++fi) all[fi] = fi;
-    found = ThreadFiles(*index, all, false).sessions;
+    ThreadedFiles t = ThreadFiles(*index, all, false);
+    add_found(t.sessions, all);
   } else {
     std::vector<uint32_t> members(units.size(), 0);
     for (uint32_t u = 0; u < units.size(); ++u) ++members[tied.Find(u)];
@@ -692,7 +796,7 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
       const uint32_t root = tied.Find(u);
       std::vector<FoundSession>& own = threaded[u].sessions;
       if (members[root] == 1) {
-        std::move(own.begin(), own.end(), std::back_inserter(found));
+        add_found(own, units[u]);
       } else {
         auto [it, added] = together_of.try_emplace(root, static_cast<uint32_t>(together.size()));
         if (added) together.emplace_back();
@@ -711,6 +815,7 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
           LightFile& f = index->files[fi];
           // One that failed stays as it was read first: without records.
           if (f.err) continue;
+          held_bytes.fetch_sub(records_bytes({fi}));
           const kit::ReadStats counted = f.stats;
           std::string path = std::move(f.path);
           f = LightFile();
@@ -721,9 +826,10 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
           for (ThreadKey& key : f.keys) key.file_rank = rank[fi];
         }
         joined[g] = ThreadFiles(*index, files, false);
+        held_bytes.fetch_add(records_bytes(files));
       }
     });
-    for (auto& t : joined) std::move(t.sessions.begin(), t.sessions.end(), std::back_inserter(found));
+    for (size_t g = 0; g < joined.size(); ++g) add_found(joined[g].sessions, together[g]);
   }
   threaded = decltype(threaded)();
   // The sessions in the order a threading of the whole folder gives them.
@@ -741,37 +847,46 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
       log::Warn("Skipping session with an unsafe session ID", {{"sessionId", sid}, {"error", bad}});
       continue;
     }
-    auto refs = std::make_shared<std::vector<std::pair<uint32_t, uint32_t>>>(std::move(s.refs));
-    int64_t weight = 0;
-    auto record = [&](const std::pair<uint32_t, uint32_t>& at) -> const BuildRecord& {
-      return index->files[at.first].build[at.second];
-    };
-    for (const auto& at : *refs) {
-      const LightFile& f = index->files[at.first];
-      const BuildRecord& b = f.build[at.second];
-      weight += b.at.length + (b.summary_line >= 0 ? f.summary_lines[static_cast<size_t>(b.summary_line)].length : 0);
-    }
-    size_t kept = 0;
-    while (kept < refs->size() && record((*refs)[kept]).sidechain) ++kept;
-    if (kept == refs->size()) {
+    if (s.warmup_only) {
       log::Debug("Skipping warmup-only session", {{"sessionId", sid}});
       continue;
     }
-    if (!record((*refs)[kept]).ts_is_string) continue;
+    if (!s.timed) continue;
     spi::SessionJob job;
     job.SessionID = sid;
-    job.Weight = weight;
-    job.Build = [index, refs, sid, workspace_root, options]() -> std::optional<spi::AgentChatSession> {
-      std::vector<JSONLRecord> records = ReadSessionRecords(*index, *refs, options);
-      if (records.empty()) return std::nullopt;
-      return ProcessSession(sid, records, workspace_root, options.DebugRaw, options.RawData);
-    };
+    job.Weight = s.weight;
+    if (s.held) {
+      auto refs = std::make_shared<std::vector<std::pair<uint32_t, uint32_t>>>(std::move(s.refs));
+      job.Build = [index, refs, sid, workspace_root, options]() -> std::optional<spi::AgentChatSession> {
+        std::vector<JSONLRecord> records = ReadSessionRecords(*index, *refs, options);
+        if (records.empty()) return std::nullopt;
+        return ProcessSession(sid, records, workspace_root, options.DebugRaw, options.RawData);
+      };
+    } else {
+      auto again = std::make_shared<ReadAgain>();
+      for (uint32_t fi : owners[s.owner]) {
+        again->paths.push_back(index->files[fi].path);
+        again->ranks.push_back(rank[fi]);
+      }
+      again->session_id = sid;
+      again->root_ts = std::move(s.root_ts);
+      again->root_rank = s.root_rank;
+      again->root_line = s.root_line;
+      job.Build = [again, workspace_root, options]() -> std::optional<spi::AgentChatSession> {
+        std::vector<JSONLRecord> records = again->Records(options);
+        if (records.empty()) return std::nullopt;
+        return ProcessSession(again->session_id, records, workspace_root, options.DebugRaw, options.RawData);
+      };
+    }
+    s.refs = decltype(s.refs)();
     jobs.push_back(std::move(job));
   }
   return jobs;
 }
 
 }  // namespace
+
+void SetHeldRecordBytesForTest(int64_t bytes) { g_held_bytes_for_test.store(bytes); }
 
 core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::string& folder,
                                                                  const std::string& workspace_root,
