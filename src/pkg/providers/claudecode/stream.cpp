@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -491,7 +491,8 @@ ThreadedFiles ThreadFiles(FolderIndex& index, const std::vector<uint32_t>& files
     s.session_id = std::string(g.session_id);
     s.refs.reserve(g.records.size());
     for (uint32_t k : g.records) {
-      const size_t at = static_cast<size_t>(std::upper_bound(first_key.begin(), first_key.end(), k) - first_key.begin()) - 1;
+      const auto after = std::upper_bound(first_key.begin(), first_key.end(), k);
+      const size_t at = static_cast<size_t>(after - first_key.begin()) - 1;
       s.refs.emplace_back(files[at], k - first_key[at]);
     }
     auto record = [&](const std::pair<uint32_t, uint32_t>& at) -> const BuildRecord& {
@@ -759,7 +760,9 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
   auto hash_part = [](uint64_t w) { return w & ~kUnitMask; };
   auto unit_part = [](uint64_t w) { return static_cast<uint32_t>(w & kUnitMask); };
   for (size_t i = 1; i < uuid_units.size(); ++i) {
-    if (hash_part(uuid_units[i]) == hash_part(uuid_units[i - 1])) tied.Join(unit_part(uuid_units[i]), unit_part(uuid_units[i - 1]));
+    if (hash_part(uuid_units[i]) == hash_part(uuid_units[i - 1])) {
+      tied.Join(unit_part(uuid_units[i]), unit_part(uuid_units[i - 1]));
+    }
   }
   for (uint32_t u = 0; u < threaded.size(); ++u) {
     for (uint64_t h : threaded[u].outside) {
