@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -160,6 +161,7 @@ class SessionWriter {
   }
 
   uint64_t broken_lines() const { return broken_; }
+  void set_progress_records(bool on) { progress_ = on; }
 
   void Write(uint64_t target) {
     if (!sidechain_ && Chance(0.3)) Summary();
@@ -294,6 +296,7 @@ class SessionWriter {
   }
 
   void Progress(std::string_view kind, const std::string& tool_use_id) {
+    if (!progress_) return;
     std::string uuid = NewUUID();
     Head("progress", uuid);
     out() += ",\"data\":{\"type\":";
@@ -436,6 +439,7 @@ class SessionWriter {
         std::string content;
         Sink s(&content);
         SessionWriter w(rng_(), cwd_, session_, s, nullptr, true, agent);
+        w.set_progress_records(progress_);
         w.Write(LogSize(40000, 1.0, 4u << 20));
         broken_ += w.broken_lines();
         if (count_subagents_) subagent_bytes_ += content.size();
@@ -528,6 +532,7 @@ class SessionWriter {
   }
 
   bool count_subagents_;
+  bool progress_ = true;
   std::mt19937_64 rng_;
   const TextPool& pool_;
   std::string cwd_, session_;
@@ -573,7 +578,200 @@ std::string OptionsKey(const ClaudeCorpusOptions& o) {
   std::ostringstream s;
   s << "v6 seed=" << o.seed << " total=" << o.total_bytes << " giants=" << o.giant_files
     << " giant_bytes=" << o.giant_bytes << " per_project=" << o.sessions_per_project;
+  // Keys of the default options stay as they were: their cached corpora
+  // are still good.
+  if (!o.progress_records) s << " progress=off";
+  if (!o.real_from.empty()) s << " real_from=" << o.real_from;
   return s.str();
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// True when s[at..at+36) is a UUID's text.
+bool UUIDAt(std::string_view s, size_t at) {
+  if (at + 36 > s.size()) return false;
+  for (size_t k = 0; k < 36; ++k) {
+    const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+    if (dash ? s[at + k] != '-' : !IsHex(s[at + k])) return false;
+  }
+  return true;
+}
+
+// A copy's fresh IDs: the first eight hex digits of every UUID XORed with
+// the copy's own mask. Within a copy equal IDs stay equal and distinct ones
+// distinct, so that sessions, messages and parents still match up.
+void FreshIDs(std::string& s, uint32_t mask) {
+  for (size_t i = 0; i + 36 <= s.size(); ++i) {
+    if ((i > 0 && IsHex(s[i - 1])) || !UUIDAt(s, i)) continue;
+    const uint32_t v = static_cast<uint32_t>(std::strtoul(s.substr(i, 8).c_str(), nullptr, 16)) ^ mask;
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", v);
+    s.replace(i, 8, hex, 8);
+    i += 35;
+  }
+}
+
+// The API's own IDs (messages, requests, tool calls: "msg_01Ab..."), fresh
+// for a copy too: the last four letters or digits of each turned by the
+// copy's digits in base 62, so that equal IDs stay equal within a copy.
+// A usage reader counts a message ID once, and a store of copies sharing
+// them would be mostly duplicates to it.
+void FreshKeyedIDs(std::string& s, uint64_t copy) {
+  static constexpr std::string_view kAlnum = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  auto index = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'z') return c - 'a' + 36;
+    return -1;
+  };
+  for (std::string_view prefix : {"\"msg_", "\"req_", "\"toolu_"}) {
+    for (size_t at = s.find(prefix); at != std::string::npos; at = s.find(prefix, at + 1)) {
+      size_t end = at + prefix.size();
+      while (end < s.size() && index(s[end]) >= 0) ++end;
+      if (end - (at + prefix.size()) < 8) continue;
+      uint64_t d = copy + 1;
+      for (size_t k = end - 1; d > 0 && k >= end - 4; --k, d /= 62) {
+        s[k] = kAlnum[(index(s[k]) + d % 62) % 62];
+      }
+    }
+  }
+}
+
+// Every time of the form 2025-01-02T03:04:05 moved by `secs`: copies of a
+// session must not start in the same second, or their history files would
+// share a name, as sessions of a real project do not.
+void ShiftTimes(std::string& s, int64_t secs) {
+  auto digits = [&](size_t at, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      if (s[at + k] < '0' || s[at + k] > '9') return false;
+    }
+    return true;
+  };
+  for (size_t at = s.find('T'); at != std::string::npos; at = s.find('T', at + 1)) {
+    if (at < 10 || at + 9 > s.size() || s[at - 3] != '-' || s[at - 6] != '-' || s[at + 3] != ':' ||
+        s[at + 6] != ':' || !digits(at - 10, 4) || !digits(at - 5, 2) || !digits(at - 2, 2) || !digits(at + 1, 2) ||
+        !digits(at + 4, 2) || !digits(at + 7, 2)) {
+      continue;
+    }
+    std::tm tm{};
+    tm.tm_year = std::atoi(s.substr(at - 10, 4).c_str()) - 1900;
+    tm.tm_mon = std::atoi(s.substr(at - 5, 2).c_str()) - 1;
+    tm.tm_mday = std::atoi(s.substr(at - 2, 2).c_str());
+    tm.tm_hour = std::atoi(s.substr(at + 1, 2).c_str());
+    tm.tm_min = std::atoi(s.substr(at + 4, 2).c_str());
+    tm.tm_sec = std::atoi(s.substr(at + 7, 2).c_str());
+    const std::time_t t = timegm(&tm) + secs;
+    std::tm out{};
+    gmtime_r(&t, &out);
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", out.tm_year + 1900, out.tm_mon + 1, out.tm_mday,
+                  out.tm_hour, out.tm_min, out.tm_sec);
+    if (std::strlen(buf) == 19) s.replace(at - 10, 19, buf);
+  }
+}
+
+// Every "cwd" value becomes `path`.
+void OneWorkingDir(std::string& s, const std::string& path) {
+  std::string quoted;
+  encoding::AppendQuoted(quoted, path, false);
+  static constexpr std::string_view kKey = "\"cwd\":";
+  for (size_t at = s.find(kKey); at != std::string::npos; at = s.find(kKey, at + 1)) {
+    size_t v = at + kKey.size();
+    if (v >= s.size() || s[v] != '"') continue;
+    size_t end = v + 1;
+    while (end < s.size() && s[end] != '"') end += s[end] == '\\' ? 2 : 1;
+    if (end >= s.size()) break;
+    s.replace(v, end + 1 - v, quoted);
+  }
+}
+
+uint32_t CopyMask(uint64_t seed, uint64_t copy) {
+  uint64_t z = seed * 0x9e3779b97f4a7c15ull + copy + 1;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return static_cast<uint32_t>(z ^ (z >> 31));
+}
+
+// The real transcripts of options.real_from, copied into one project until
+// the store holds options.total_bytes.
+ClaudeCorpus WriteRealCopies(const ClaudeCorpusOptions& options, ClaudeCorpus corpus) {
+  struct Source {
+    std::string parent;  // the session file's name (its stem), or its parent's for a sub-agent file
+    std::string name;    // a sub-agent file's own name; empty for a session file
+    std::string data;
+  };
+  std::vector<Source> sources;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(options.real_from)) {
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  uint64_t per_copy = 0;
+  for (const auto& n : names) {
+    std::vector<std::string> parts;
+    for (size_t p = 0;;) {
+      const size_t q = n.find("__", p);
+      parts.push_back(n.substr(p, q == std::string::npos ? std::string::npos : q - p));
+      if (q == std::string::npos) break;
+      p = q + 2;
+    }
+    Source src;
+    auto sub = std::find(parts.begin(), parts.end() - 1, "subagents");
+    if (sub != parts.end() - 1 && sub != parts.begin()) {
+      src.parent = *(sub - 1);
+      src.name = parts.back();
+    } else if (n.size() > 6 && n.compare(n.size() - 6, 6, ".jsonl") == 0 && parts.back().rfind("agent-", 0) != 0) {
+      src.parent = parts.back().substr(0, parts.back().size() - 6);
+    } else {
+      continue;  // an old-style agent file of its own: its name ties it to one session
+    }
+    std::ifstream in(fs::path(options.real_from) / n, std::ios::binary);
+    src.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    per_copy += src.data.size();
+    sources.push_back(std::move(src));
+  }
+  if (per_copy == 0) return corpus;
+  ClaudeCorpusProject& pr = corpus.projects[0];
+  fs::remove_all(options.root);
+  fs::create_directories(pr.path);
+  fs::create_directories(pr.folder);
+  for (uint64_t copy = 0; corpus.bytes < options.total_bytes; ++copy) {
+    const uint32_t mask = CopyMask(options.seed, copy);
+    std::mt19937_64 rng(mask);
+    std::map<std::string, std::string> stems;  // a source's stem to its name in this copy
+    auto stem = [&](const std::string& s) -> const std::string& {
+      auto [it, fresh] = stems.try_emplace(s, s);
+      if (fresh) {
+        if (s.size() == 36 && UUIDAt(s, 0)) {
+          FreshIDs(it->second, mask);
+        } else {
+          it->second = SessionID(rng);
+        }
+      }
+      return it->second;
+    };
+    for (const auto& src : sources) {
+      std::string data = src.data;
+      FreshIDs(data, mask);
+      FreshKeyedIDs(data, copy);
+      ShiftTimes(data, static_cast<int64_t>(copy) * 3607);
+      OneWorkingDir(data, pr.path);
+      fs::path file = fs::path(pr.folder) / (stem(src.parent) + ".jsonl");
+      if (!src.name.empty()) {
+        file = fs::path(pr.folder) / stem(src.parent) / "subagents" / src.name;
+        fs::create_directories(file.parent_path());
+      } else {
+        ++pr.sessions;
+      }
+      std::ofstream(file, std::ios::binary) << data;
+      if (src.name.size() > 5 && src.name.compare(src.name.size() - 5, 5, ".json") == 0) continue;
+      corpus.bytes += data.size();
+      pr.bytes += data.size();
+      ++corpus.files;
+      corpus.largest_file = std::max<uint64_t>(corpus.largest_file, data.size());
+    }
+  }
+  return corpus;
 }
 
 }  // namespace
@@ -638,7 +836,8 @@ ClaudeCorpus WriteClaudeCorpus(const ClaudeCorpusOptions& options) {
       project_size = 1 + static_cast<int>(rng() % (2 * options.sessions_per_project));
     }
   }
-  int projects = project + (in_project > 0 ? 1 : 0);
+  // Real copies all go to one project.
+  const int projects = options.real_from.empty() ? project + (in_project > 0 ? 1 : 0) : 1;
   for (int p = 0; p < projects; ++p) {
     ClaudeCorpusProject pr;
     pr.path = (root / "work" / ("project-" + std::to_string(p))).string();
@@ -664,6 +863,17 @@ ClaudeCorpus WriteClaudeCorpus(const ClaudeCorpusOptions& options) {
   }
   if (cached) return corpus;
 
+  auto save_manifest = [&] {
+    std::ofstream m(manifest);
+    m << key << "\n" << corpus.bytes << " " << corpus.files << " " << corpus.largest_file << " "
+      << corpus.broken_lines << "\n";
+    for (const auto& pr : corpus.projects) m << pr.bytes << " " << pr.sessions << "\n";
+  };
+  if (!options.real_from.empty()) {
+    corpus = WriteRealCopies(options, std::move(corpus));
+    save_manifest();
+    return corpus;
+  }
   fs::remove_all(root);
   for (auto& pr : corpus.projects) {
     fs::create_directories(pr.path);
@@ -680,6 +890,7 @@ ClaudeCorpus WriteClaudeCorpus(const ClaudeCorpusOptions& options) {
       Sink sink(out);
       // A giant's own file is near its size; its sub-agents come on top.
       SessionWriter w(f.seed, pr.path, f.session, sink, &subagents, false, "", !f.giant);
+      w.set_progress_records(options.progress_records);
       w.Write(f.bytes);
       sink.Flush();
       written = sink.size();
@@ -702,10 +913,7 @@ ClaudeCorpus WriteClaudeCorpus(const ClaudeCorpusOptions& options) {
       count(content.size());
     }
   }
-  std::ofstream m(manifest);
-  m << key << "\n" << corpus.bytes << " " << corpus.files << " " << corpus.largest_file << " " << corpus.broken_lines
-    << "\n";
-  for (const auto& pr : corpus.projects) m << pr.bytes << " " << pr.sessions << "\n";
+  save_manifest();
   return corpus;
 }
 

@@ -22,6 +22,15 @@ struct ClaudeCorpusOptions {
   uint64_t giant_bytes = 100ull << 20;
   // Sessions per project on average.
   int sessions_per_project = 24;
+  // Off: no progress records, so that every record is conversation text or
+  // tool output (a content-dense store).
+  bool progress_records = true;
+  // When set, the store is not generated: the real transcripts of this
+  // folder (fixture names, `owner_repo__..__<name>.jsonl`, sub-agent files
+  // as `..__<parent>__subagents__<agent>.jsonl`) are copied again and again
+  // into one project, each copy with fresh IDs and the project's path as
+  // the working directory, until total_bytes is reached.
+  std::string real_from;
   // Root of the store: <root>/claude is the configuration directory (the
   // value for CLAUDE_CONFIG_DIR), <root>/work/<name> are the projects.
   std::string root;

@@ -8,14 +8,20 @@
 //
 //   vellumark_storerun [--bin NAME=PATH]... [--ccusage PATH] [--sizes 64,256,1024]
 //                      [--runs N] [--codex-mb 200] [--dir DIR] [--no-workers1]
-//                      [--no-codex] [--no-claude]
+//                      [--no-codex] [--no-claude] [--real FIXTURES | --dense]
 //   vellumark_storerun --fts-floors INDEX.db [--runs N] [--dir DIR]
 //
 // Stores (cached in DIR, default $TMPDIR/vellumark-storerun):
 //   - Claude Code, one project per size: hundreds of sessions, most small, a
 //     few of tens of MB, sub-agent files beside them (no single giant that
 //     would hide the per-session costs);
+//     With --real, the real transcripts of FIXTURES copied with fresh IDs
+//     into one project instead (their own mix of progress, tool and text
+//     records); with --dense, generated without progress records (every
+//     record is conversation text or tool output);
 //   - Codex, one project of small rollouts (none above 1 MB).
+// With more than one size, the first sync's wall and peak of each size
+// against the size before it and against the smallest, round by round.
 // Every run gets a fresh private HOME; the project's own .vellumark is
 // removed before each first run. Before each run but the no-change one,
 // what earlier runs wrote is removed and the file system synced.
@@ -201,6 +207,8 @@ struct Options {
   uint64_t codex_mb = 200;
   std::string dir = (fs::temp_directory_path() / "vellumark-storerun").string();
   bool workers1 = true, codex = true, claude = true;
+  std::string real_from;  // fixtures copied with fresh IDs instead of a generated store
+  bool dense = false;     // a generated store without progress records
   std::string fts_floors;  // an index whose bodies the FTS5 floors insert
 };
 
@@ -242,12 +250,21 @@ std::vector<std::string> VmArgs(const std::string& bin, std::vector<std::string>
   return a;
 }
 
-void ClaudeSize(const Options& o, uint64_t mb) {
+// A binary's first-sync figures of one size, round by round.
+struct SizeFigures {
+  uint64_t mb = 0;
+  std::map<std::string, std::vector<double>> secs, peak;
+};
+
+void ClaudeSize(const Options& o, uint64_t mb, std::vector<SizeFigures>* sizes) {
   vellumark::bench::ClaudeCorpusOptions co;
   co.total_bytes = mb << 20;
   co.giant_files = 0;
   co.sessions_per_project = 1 << 30;
-  co.root = (fs::path(o.dir) / ("claude-" + std::to_string(mb) + "mb")).string();
+  co.real_from = o.real_from;
+  co.progress_records = !o.dense;
+  const std::string kind = !o.real_from.empty() ? "claude-real-" : o.dense ? "claude-dense-" : "claude-";
+  co.root = (fs::path(o.dir) / (kind + std::to_string(mb) + "mb")).string();
   vellumark::bench::WriteClaudeCorpusInChild(co);
   const vellumark::bench::ClaudeCorpus corpus = vellumark::bench::WriteClaudeCorpus(co);
   if (corpus.projects.empty()) {
@@ -335,9 +352,16 @@ void ClaudeSize(const Options& o, uint64_t mb) {
     // Ratios within the round, against the usage-only reader.
     const double peer = t.values["ccusage claude session s"].back();
     for (const auto& [name, bin] : o.bins) {
-      t.Add(name + " first sync / ccusage x", t.values[name + " first sync s"].back() / peer, "target <= 2 (aim 1.5)");
+      t.Add(name + " first sync / ccusage x", t.values[name + " first sync s"].back() / peer,
+            o.dense ? "target <= 2.5 (content-dense)" : "target <= 1.5");
       t.Add(name + " reindex / ccusage x", t.values[name + " reindex s"].back() / peer, "target <= 2.5");
     }
+  }
+  SizeFigures& fig = sizes->emplace_back();
+  fig.mb = mb;
+  for (const auto& [name, bin] : o.bins) {
+    fig.secs[name] = t.values[name + " first sync s"];
+    fig.peak[name] = t.values[name + " first sync peak MiB"];
   }
   const double parse = BareParseSeconds(JSONLFiles(corpus.config_dir));
   t.Add("floor: bare parse, all cores s", parse, Fmt("%.0f MB/s", store_mb / parse));
@@ -351,10 +375,36 @@ void ClaudeSize(const Options& o, uint64_t mb) {
   }
   char title[256];
   std::snprintf(title, sizeof title,
-                "Claude Code store %llu MiB: %.1f MB in %llu files (%d sessions), largest %.1f MB; %u cores; %d rounds",
+                "Claude Code store%s %llu MiB: %.1f MB in %llu files (%d sessions), largest %.1f MB; %u cores; %d rounds",
+                !o.real_from.empty() ? " (real transcripts)" : o.dense ? " (content-dense)" : "",
                 static_cast<unsigned long long>(mb), store_mb, static_cast<unsigned long long>(corpus.files),
                 project.sessions, corpus.largest_file / kMB, std::thread::hardware_concurrency(), o.runs);
   t.Print(title);
+}
+
+// Growth with the store: wall against the size before, peak against the
+// smallest size, each round's figures paired.
+void PrintScaling(const Options& o, const std::vector<SizeFigures>& sizes) {
+  if (sizes.size() < 2) return;
+  Table t;
+  for (const auto& [name, bin] : o.bins) {
+    for (size_t k = 1; k < sizes.size(); ++k) {
+      const auto& a = sizes[k - 1].secs.at(name);
+      const auto& b = sizes[k].secs.at(name);
+      const double grow = static_cast<double>(sizes[k].mb) / sizes[k - 1].mb;
+      for (size_t r = 0; r < std::min(a.size(), b.size()); ++r) {
+        t.Add(name + Fmt(" first sync wall %.0f / %.0f MiB x", sizes[k].mb, sizes[k - 1].mb), b[r] / a[r],
+              Fmt("target <= %.2f", 1.1 * grow));
+      }
+      const auto& p0 = sizes[0].peak.at(name);
+      const auto& p = sizes[k].peak.at(name);
+      for (size_t r = 0; r < std::min(p0.size(), p.size()); ++r) {
+        t.Add(name + Fmt(" first sync peak %.0f / %.0f MiB x", sizes[k].mb, sizes[0].mb), p[r] / p0[r],
+              "target <= 1.2 (from 2 GiB on)");
+      }
+    }
+  }
+  t.Print("Growth with the store's size");
 }
 
 void CodexStore(const Options& o) {
@@ -512,12 +562,17 @@ int main(int argc, char** argv) {
       o.codex = false;
     } else if (a == "--no-claude") {
       o.claude = false;
+    } else if (a == "--real") {
+      o.real_from = next();
+    } else if (a == "--dense") {
+      o.dense = true;
     } else if (a == "--fts-floors") {
       o.fts_floors = next();
     } else {
       std::fprintf(stderr,
                    "usage: %s [--bin NAME=PATH]... [--ccusage PATH] [--sizes 64,256,1024] [--runs N]\n"
-                   "          [--codex-mb MB] [--dir DIR] [--no-workers1] [--no-codex] [--no-claude]\n",
+                   "          [--codex-mb MB] [--dir DIR] [--no-workers1] [--no-codex] [--no-claude]\n"
+                   "          [--real FIXTURES | --dense]\n",
                    argv[0]);
       return 2;
     }
@@ -539,7 +594,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.claude) {
-    for (uint64_t mb : o.sizes) ClaudeSize(o, mb);
+    std::vector<SizeFigures> sizes;
+    for (uint64_t mb : o.sizes) ClaudeSize(o, mb, &sizes);
+    PrintScaling(o, sizes);
   }
   if (o.codex) CodexStore(o);
   return 0;

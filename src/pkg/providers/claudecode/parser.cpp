@@ -301,6 +301,7 @@ std::vector<ThreadedGroup> ThreadKeysOf(const Keys& meta, ThreadTimings* timings
   auto t2 = Clock::now();
   std::vector<std::vector<uint32_t>> groups;
   std::vector<std::string_view> group_keys;
+  std::vector<uint32_t> group_roots;
   std::vector<int> group_threads;
   std::unordered_map<std::string_view, uint32_t> group_of;
   for (auto& thread : threads) {
@@ -317,6 +318,7 @@ std::vector<ThreadedGroup> ThreadKeysOf(const Keys& meta, ThreadTimings* timings
     }
     auto [it, inserted] = group_of.emplace(key, static_cast<uint32_t>(groups.size()));
     if (inserted) {
+      group_roots.push_back(thread.front());
       groups.push_back(std::move(thread));
       group_keys.push_back(key);
       group_threads.push_back(1);
@@ -342,7 +344,8 @@ std::vector<ThreadedGroup> ThreadKeysOf(const Keys& meta, ThreadTimings* timings
   auto t3 = Clock::now();
   std::vector<ThreadedGroup> out;
   out.reserve(groups.size());
-  for (auto& g : groups) {
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    auto& g = groups[gi];
     std::sort(g.begin(), g.end(), [&](uint32_t a, uint32_t b) { return place[a] < place[b]; });
     const ThreadKey* named = nullptr;
     for (uint32_t r : g) {
@@ -360,7 +363,7 @@ std::vector<ThreadedGroup> ThreadKeysOf(const Keys& meta, ThreadTimings* timings
                                       {"rootTimestamp", meta[g.front()].ts},
                                       {"recordCount", static_cast<int64_t>(g.size())}});
     }
-    out.push_back({named->session_id, std::move(g)});
+    out.push_back({named->session_id, std::move(g), group_roots[gi]});
   }
   if (timings) timings->flatten = Since(t3);
   if (debug) log::Debug("ParseProjectSessions: Flattening completed", {{"duration", FormatDuration(Since(t3))}});

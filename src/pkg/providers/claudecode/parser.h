@@ -71,6 +71,9 @@ struct ThreadKey {
 struct ThreadedGroup {
   std::string_view session_id;
   std::vector<uint32_t> records;
+  // The root of the group's first thread: groups come in the record order
+  // of these.
+  uint32_t first_root = 0;
 };
 // The de-duplication, thread building, merging and ordering steps of a
 // parse over the keys of records in read order.

@@ -381,6 +381,94 @@ TEST(ClaudeCodeTranscript, FirstPassRepairsMatchTheWholeFolderRead) {
   EXPECT_EQ(want[0].RawData.find("\"folded\""), std::string::npos);
 }
 
+// The first pass threads each transcript with its sub-agents' apart, and
+// again together those tied to one another: the sessions, their order and
+// their records are the whole-folder read's, for every way two
+// transcripts can be tied, beside untied ones whose sessions interleave in
+// time or start in the same instant, with the line places of every
+// session, of none or of the first kept (the others read again when
+// built); a transcript read again warns of its damaged lines once.
+TEST(ClaudeCodeTranscript, TranscriptsThreadedApartMatchTheWholeFolderRead) {
+  const std::string s3 = "33333333-3333-4333-8333-333333333333", s4 = "44444444-4444-4444-8444-444444444444";
+  const std::string side = ",\"isSidechain\":true";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // path below the folder, content
+  };
+  const std::vector<Case> cases = {
+      {"untied, interleaved and tied in time",
+       {{S1 + ".jsonl", Line("user", "a1", "", "2025-01-01T10:00:00Z", S1, UserMsg("one")) +
+                            Line("user", "a2", "a1", "2025-01-01T10:00:09Z", S1, UserMsg("one more"))},
+        {S2 + ".jsonl", Line("user", "b1", "", "2025-01-01T10:00:00Z", S2, UserMsg("two"))},
+        {s3 + ".jsonl", Line("user", "c1", "", "2025-01-01T09:59:00Z", s3, UserMsg("three"))}}},
+      {"a sub-agent's transcript and an old-style agent file of the same session",
+       {{S1 + ".jsonl", Line("user", "a1", "", "2025-01-01T10:00:00Z", S1, UserMsg("one")) +
+                            Line("assistant", "a2", "a1", "2025-01-01T10:00:01Z", S1, AgentMsg(TextItem("ok")))},
+        {S1 + "/subagents/agent-x.jsonl", Line("user", "w1", "", "2025-01-01T10:00:02Z", S1, UserMsg("task"), side)},
+        {"agent-y.jsonl", Line("user", "w2", "a2", "2025-01-01T10:00:03Z", S1, UserMsg("task 2"), side)},
+        {S2 + ".jsonl", Line("user", "b1", "", "2025-01-01T10:00:01Z", S2, UserMsg("two"))}}},
+      {"a session going on in a second transcript, with no parent there",
+       {{S1 + ".jsonl", Line("user", "a1", "", "2025-01-01T10:00:00Z", S1, UserMsg("one"))},
+        {S2 + ".jsonl", Line("user", "b1", "", "2025-01-01T10:00:01Z", S2, UserMsg("two"))},
+        {"resumed.jsonl", Line("user", "r1", "", "2025-01-01T10:00:02Z", S1, UserMsg("one again")) +
+                              Line("user", "r2", "r1", "2025-01-01T10:00:03Z", S1, UserMsg("and more"))}}},
+      {"a parent in another session's transcript",
+       {{S1 + ".jsonl", Line("user", "a1", "", "2025-01-01T10:00:00Z", S1, UserMsg("one"))},
+        {S2 + ".jsonl", Line("user", "b1", "a1", "2025-01-01T10:00:05Z", S2, UserMsg("continued")) +
+                            "{\"type\":\"user\",\"broken\n" +
+                            Line("user", "b2", "b1", "2025-01-01T10:00:06Z", S2, UserMsg("two"))},
+        {s3 + ".jsonl", Line("user", "c1", "", "2025-01-01T10:00:03Z", s3, UserMsg("three"))}}},
+      {"a record copied into another session's transcript",
+       {{S1 + ".jsonl", Line("user", "a1", "", "2025-01-01T10:00:00Z", S1, UserMsg("one")) +
+                            Line("user", "a2", "a1", "2025-01-01T10:00:01Z", S1, UserMsg("one more"))},
+        {S2 + ".jsonl", Line("user", "a1", "", "2025-01-01T09:00:00Z", S2, UserMsg("copied earlier")) +
+                            Line("user", "b2", "a1", "2025-01-01T10:00:07Z", S2, UserMsg("two"))},
+        {s4 + ".jsonl", Line("user", "d1", "", "2025-01-01T10:00:02Z", s4, UserMsg("four"))}}},
+      {"a chain of ties through sub-agents",
+       {{S1 + ".jsonl", Line("user", "a1", "", "2025-01-01T10:00:00Z", S1, UserMsg("one"))},
+        {S1 + "/subagents/agent-x.jsonl", Line("user", "w1", "", "2025-01-01T10:00:01Z", S2, UserMsg("task"), side)},
+        {S2 + ".jsonl", Line("user", "b1", "w1", "2025-01-01T10:00:02Z", S2, UserMsg("two"))},
+        {s3 + ".jsonl", Line("user", "c1", "b1", "2025-01-01T10:00:03Z", s3, UserMsg("three"))},
+        {s4 + ".jsonl", Line("user", "d1", "", "2025-01-01T10:00:01Z", s4, UserMsg("four"))}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv env;
+    const fs::path folder = env.root() / "folder";
+    for (const auto& [path, content] : c.files) WriteFile(folder / path, content);
+    const std::string workspace = env.project().string();
+    vellumark::testing::RecordedLog rec;
+    JSONLParser whole;
+    whole.SetKeepEncodings(false);
+    ASSERT_FALSE(whole.ParseProjectSessions(folder.string()));
+    const size_t warned = rec.Find("Skipping corrupted JSONL line").size();
+    std::vector<spi::AgentChatSession> want;
+    for (auto& s : whole.Sessions()) {
+      if (auto built = ProcessSession(s.SessionUuid, s.Records, workspace, false)) want.push_back(std::move(*built));
+    }
+    ASSERT_GE(want.size(), 2u);
+    // Line places kept for every session, for none, and for the first.
+    for (auto [workers, held] : {std::pair{1, -1}, {3, -1}, {3, 0}, {1, 300}}) {
+      SCOPED_TRACE(held);
+      SetHeldRecordBytesForTest(held);
+      rec.Clear();
+      auto jobs = ListFolderSessionJobs(folder.string(), workspace, {.DebugRaw = false, .RawData = true}, nullptr,
+                                        workers);
+      ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
+      EXPECT_EQ(rec.Find("Skipping corrupted JSONL line").size(), warned);
+      ASSERT_EQ(jobs->size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*jobs)[i].SessionID, want[i].SessionID);
+        auto got = (*jobs)[i].Build();
+        ASSERT_TRUE(got && got->SessionData);
+        testing::ExpectSameSession(*got, want[i], true);
+      }
+      EXPECT_EQ(rec.Find("Skipping corrupted JSONL line").size(), warned);
+    }
+    SetHeldRecordBytesForTest(-1);
+  }
+}
+
 // Several threads read the largest transcripts first; the sessions, and
 // the progress counted in walk order, are what one thread reading the
 // files in order gives.

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "pkg/core/memory.h"
 #include "pkg/core/threads.h"
@@ -96,13 +99,14 @@ struct LightFile {
   std::vector<std::string> texts;
   std::vector<LineRef> summary_lines;
   std::vector<std::string> parents;
+  size_t records = 0;  // threading records read (`build` may be dropped since)
   kit::ReadStats stats;
   core::Error err;
 };
 
 // The first pass over one transcript: the reading, warnings and repairs of
 // TranscriptReader::ReadFile, keeping only threading keys and line places.
-void ReadLight(LightFile& f, JSONDecoder& dec) {
+void ReadLight(LightFile& f, JSONDecoder& dec, bool quiet = false) {
   // The anchor: the latest record whose uuid is present and not null.
   bool anchor = false;
   int64_t anchor_index = -1;  // into f.build; -1 when it cannot thread
@@ -115,7 +119,7 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
                                                      "uuid", "timestamp", "sessionId"};
   JSONDecoder::TopValue top[kKeys];
   std::vector<JSONDecoder::TopMember> members;
-  f.err = ReadTranscriptObjects(f.path, dec, true, f.stats, [&](const ObjectLine& line) {
+  auto visit = [&](const ObjectLine& line) {
     const LineRef at{line.offset, static_cast<uint32_t>(line.text.size()), line.number};
     dec.TopValues(kNames, top);
     using Kind = JSONDecoder::TopKind;
@@ -202,13 +206,15 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
     }
     pending.clear();
     return kit::LineUse::kKept;
-  });
+  };
+  f.err = ReadTranscriptObjects(f.path, dec, true, f.stats, visit, quiet);
   if (f.err) {
     f.keys.clear();
     f.build.clear();
     return;
   }
-  // The tables grew by doubling; the build records stay for the whole run.
+  f.records = f.build.size();
+  // The tables grew by doubling; the build records may stay for the run.
   f.build.shrink_to_fit();
   f.keys.shrink_to_fit();
 }
@@ -392,25 +398,19 @@ std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
   return out;
 }
 
-// The order in which the first pass reads the files: by size, largest
-// first (ties and unsized files in walk order), when several threads read.
-// The sizes are `known` ones (one for each file) or stat'd here.
-std::vector<uint32_t> LargestFirst(const std::vector<LightFile>& files, int read_workers,
-                                   const std::vector<uint64_t>* known) {
-  std::vector<uint32_t> order(files.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (read_workers <= 1) return order;
+// The sizes of the files when several threads read them (then read largest
+// first), `known` ones (one for each file) or stat'd here; zeros for one
+// thread (then read in walk order).
+std::vector<uint64_t> ReadOrderSizes(const std::vector<LightFile>& files, int read_workers,
+                                     const std::vector<uint64_t>* known) {
   std::vector<uint64_t> size(files.size(), 0);
-  if (known && known->size() == files.size()) {
-    size = *known;
-  } else {
-    for (size_t i = 0; i < files.size(); ++i) {
-      struct stat st;
-      if (::stat(files[i].path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size[i] = static_cast<uint64_t>(st.st_size);
-    }
+  if (read_workers <= 1) return size;
+  if (known && known->size() == files.size()) return *known;
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat st;
+    if (::stat(files[i].path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size[i] = static_cast<uint64_t>(st.st_size);
   }
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return size[a] > size[b]; });
-  return order;
+  return size;
 }
 
 // How the first pass treats the transcripts it is given.
@@ -422,6 +422,193 @@ struct FirstPassRules {
   // Set: a transcript that cannot be read is left out and noted here.
   std::vector<spi::UnreadSource>* unread = nullptr;
 };
+
+// The folder is threaded in units rather than all at once: the threading
+// keys of every record of a large project (their texts, the threading's
+// tables) came to some hundred bytes a record, held together, and set the
+// peak of the whole run. A unit is a transcript and the ones below the
+// folder of its name (its sub-agents', which share its session); each is
+// read and threaded on its own, and only its sessions and a hash of each
+// record's uuid stay. Units that turn out to be tied (a session ID, a
+// duplicate uuid or a parent in the other) are threaded together again,
+// so every session is the one a threading of the whole folder makes.
+std::string UnitKey(const std::string& path) {
+  const size_t at = path.rfind("/subagents/");
+  if (at == std::string::npos) return path;
+  const size_t folder = path.rfind('/', at == 0 ? 0 : at - 1);
+  if (folder == std::string::npos || folder + 1 >= at) return path;
+  return path.substr(0, at) + ".jsonl";
+}
+
+// One session the threading found, with what places it among the folder's
+// sessions: the record order of its first thread's root.
+struct FoundSession {
+  std::string session_id;
+  std::vector<std::pair<uint32_t, uint32_t>> refs;  // (file, record), in record order
+  std::string root_ts;
+  uint32_t root_rank = 0;
+  int64_t root_line = 0;
+  uint32_t owner = 0;  // the files threaded together to find it
+  // What the checks before delivery need of its records.
+  int64_t weight = 0;
+  bool warmup_only = false;  // its records are all sidechain ones
+  bool timed = false;        // its first kept record's time is a string
+  // Its records' line places are still held (`refs`); otherwise its
+  // transcripts are read again when it is built.
+  bool held = true;
+};
+
+bool FoundBefore(const FoundSession& a, const FoundSession& b) {
+  if (int c = a.root_ts.compare(b.root_ts); c != 0) return c < 0;
+  if (a.root_rank != b.root_rank) return a.root_rank < b.root_rank;
+  return a.root_line < b.root_line;
+}
+
+// What threading some files leaves, and what could tie them to others.
+struct ThreadedFiles {
+  std::vector<FoundSession> sessions;
+  std::vector<std::string> session_ids;  // every non-empty one of their records, sorted
+  std::vector<uint64_t> uuids;           // hashes of their records' uuids, sorted
+  std::vector<uint64_t> outside;         // hashes of parents none of their records holds
+};
+
+// Threads the keys of `files` (ascending, so that the keys come in read
+// order) and frees them and their texts; the build records stay.
+ThreadedFiles ThreadFiles(FolderIndex& index, const std::vector<uint32_t>& files, bool ties) {
+  std::vector<const ThreadKey*> keys;
+  std::vector<uint32_t> first_key;  // each file's first key among `keys`
+  size_t count = 0;
+  for (uint32_t fi : files) count += index.files[fi].keys.size();
+  keys.reserve(count);
+  first_key.reserve(files.size());
+  for (uint32_t fi : files) {
+    first_key.push_back(static_cast<uint32_t>(keys.size()));
+    for (const ThreadKey& k : index.files[fi].keys) keys.push_back(&k);
+  }
+  ThreadedFiles out;
+  std::vector<ThreadedGroup> groups = ThreadKeys(keys, nullptr);
+  out.sessions.reserve(groups.size());
+  for (const auto& g : groups) {
+    FoundSession& s = out.sessions.emplace_back();
+    s.session_id = std::string(g.session_id);
+    s.refs.reserve(g.records.size());
+    for (uint32_t k : g.records) {
+      const auto after = std::upper_bound(first_key.begin(), first_key.end(), k);
+      const size_t at = static_cast<size_t>(after - first_key.begin()) - 1;
+      s.refs.emplace_back(files[at], k - first_key[at]);
+    }
+    auto record = [&](const std::pair<uint32_t, uint32_t>& at) -> const BuildRecord& {
+      return index.files[at.first].build[at.second];
+    };
+    for (const auto& at : s.refs) {
+      const LightFile& f = index.files[at.first];
+      const BuildRecord& b = record(at);
+      s.weight += b.at.length + (b.summary_line >= 0 ? f.summary_lines[static_cast<size_t>(b.summary_line)].length : 0);
+    }
+    size_t kept = 0;
+    while (kept < s.refs.size() && record(s.refs[kept]).sidechain) ++kept;
+    s.warmup_only = kept == s.refs.size();
+    s.timed = !s.warmup_only && record(s.refs[kept]).ts_is_string;
+    const ThreadKey& root = *keys[g.first_root];
+    s.root_ts = std::string(root.ts);
+    s.root_rank = root.file_rank;
+    s.root_line = root.line;
+  }
+  groups = decltype(groups)();
+  if (ties) {
+    out.uuids.reserve(keys.size());
+    for (const ThreadKey* k : keys) {
+      out.uuids.push_back(UuidHash(k->uuid));
+      if (k->has_session_id && !k->session_id.empty() &&
+          (out.session_ids.empty() || out.session_ids.back() != k->session_id)) {
+        out.session_ids.emplace_back(k->session_id);
+      }
+    }
+    std::sort(out.uuids.begin(), out.uuids.end());
+    std::sort(out.session_ids.begin(), out.session_ids.end());
+    out.session_ids.erase(std::unique(out.session_ids.begin(), out.session_ids.end()), out.session_ids.end());
+    for (const ThreadKey* k : keys) {
+      if (k->parent_kind != ThreadKey::Parent::kChild) continue;
+      const uint64_t h = UuidHash(k->parent);
+      if (!std::binary_search(out.uuids.begin(), out.uuids.end(), h)) out.outside.push_back(h);
+    }
+  }
+  keys = decltype(keys)();
+  for (uint32_t fi : files) {
+    index.files[fi].keys = decltype(LightFile::keys)();
+    index.files[fi].arena = Arena();
+  }
+  return out;
+}
+
+// Units tied to one another, found by union.
+class Ties {
+ public:
+  explicit Ties(size_t units) : parent_(units) {
+    for (uint32_t u = 0; u < units; ++u) parent_[u] = u;
+  }
+  uint32_t Find(uint32_t u) {
+    while (parent_[u] != u) u = parent_[u] = parent_[parent_[u]];
+    return u;
+  }
+  void Join(uint32_t a, uint32_t b) {
+    a = Find(a);
+    b = Find(b);
+    if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+  }
+
+ private:
+  std::vector<uint32_t> parent_;
+};
+
+// Line places held from the first pass (about 150,000 records, some 400 MiB
+// of transcripts); the sessions of the transcripts threaded after them read
+// their transcripts again when they are built.
+constexpr uint64_t kHeldRecordBytes = 8u << 20;
+std::atomic<int64_t> g_held_bytes_for_test{-1};
+uint64_t HeldRecordBytes() {
+  const int64_t t = g_held_bytes_for_test.load();
+  return t >= 0 ? static_cast<uint64_t>(t) : kHeldRecordBytes;
+}
+
+// A session whose line places were not kept: its transcripts (those
+// threaded together with it) read again and threaded as they were, and its
+// records read.
+struct ReadAgain {
+  std::vector<std::string> paths;  // ascending, as first read
+  std::vector<uint32_t> ranks;     // their ranks among the folder's files
+  std::string session_id, root_ts;
+  uint32_t root_rank = 0;
+  int64_t root_line = 0;
+
+  std::vector<JSONLRecord> Records(const spi::SessionJobOptions& options) const {
+    thread_local JSONDecoder dec;
+    FolderIndex index;
+    index.files.resize(paths.size());
+    std::vector<uint32_t> files(paths.size());
+    for (uint32_t fi = 0; fi < paths.size(); ++fi) {
+      LightFile& f = index.files[fi];
+      f.path = paths[fi];
+      ReadLight(f, dec, /*quiet=*/true);
+      for (ThreadKey& key : f.keys) key.file_rank = ranks[fi];
+      files[fi] = fi;
+    }
+    ThreadedFiles threaded = ThreadFiles(index, files, false);
+    for (const FoundSession& s : threaded.sessions) {
+      if (s.session_id == session_id && s.root_ts == root_ts && s.root_rank == root_rank && s.root_line == root_line) {
+        return ReadSessionRecords(index, s.refs, options);
+      }
+    }
+    log::Warn("Skipping a session whose transcripts changed while they were read", {{"sessionId", session_id}});
+    return {};
+  }
+};
+
+// A record's uuid hash and its unit in one word: the hash's upper bits and
+// the unit in the low ones. Hashes that agree in these bits only join two
+// units that did not need it, which changes no session.
+constexpr int kUnitBits = 24;
+constexpr uint64_t kUnitMask = (uint64_t{1} << kUnitBits) - 1;
 
 // The jobs of the sessions in `paths` (listed by the caller, who logged
 // the start): the first pass, threading, and one job per session.
@@ -446,24 +633,103 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
   core::Error failed;
   int done = 0;
   const size_t total = index->files.size();
-  // The largest transcripts are read first: read in walk order, one large
-  // file started last kept the pass going on one thread after the others
-  // had finished. Progress and failures still follow the walk order.
-  const std::vector<uint32_t> order = LargestFirst(index->files, read_workers, sizes);
+  std::vector<std::string_view> names;
+  names.reserve(total);
+  for (const auto& f : index->files) names.emplace_back(f.path);
+  const std::vector<uint32_t> rank = RankFiles(names);
+  names = decltype(names)();
+  // Units in the walk order of their first file, their files ascending.
+  std::vector<std::vector<uint32_t>> units;
+  {
+    std::unordered_map<std::string, uint32_t> unit_of;
+    for (uint32_t fi = 0; fi < total; ++fi) {
+      auto [it, added] = unit_of.try_emplace(UnitKey(index->files[fi].path), static_cast<uint32_t>(units.size()));
+      if (added) units.emplace_back();
+      units[it->second].push_back(fi);
+    }
+  }
+  // The largest units are read first: read in walk order, one large file
+  // started last kept the pass going on one thread after the others had
+  // finished. Progress and failures still follow the walk order.
+  std::vector<uint32_t> order(units.size());
+  {
+    const std::vector<uint64_t> size = ReadOrderSizes(index->files, read_workers, sizes);
+    std::vector<uint64_t> unit_size(units.size(), 0);
+    for (uint32_t u = 0; u < units.size(); ++u) {
+      order[u] = u;
+      for (uint32_t fi : units[u]) unit_size[u] += size[fi];
+    }
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return unit_size[a] > unit_size[b]; });
+  }
+  // Too many units for a word's low bits: the folder is threaded as one.
+  const bool whole = units.size() > kUnitMask;
+  std::vector<ThreadedFiles> threaded(units.size());
+  Ties tied(units.size());
+  std::vector<uint64_t> uuid_units;  // kUnitBits-packed, all units' records
+  std::unordered_map<std::string, uint32_t> unit_of_session;
+  // The line places of the sessions threaded first stay, up to
+  // HeldRecordBytes(); the others' go as soon as their sessions are found
+  // (their transcripts are read again when they are built), so that a
+  // large project's records are never all held at once. Only a unit of one
+  // session reads again: a read of several sessions' transcripts for each
+  // of them grows with their square (a uuid that is no UUID, repeated in
+  // every session's transcript, tied a whole project into one).
+  std::atomic<uint64_t> held_bytes{0};
+  auto records_bytes = [&](const std::vector<uint32_t>& files) {
+    uint64_t bytes = 0;
+    for (uint32_t fi : files) bytes += index->files[fi].build.size() * sizeof(BuildRecord);
+    return bytes;
+  };
+  auto hold_or_drop = [&](ThreadedFiles& t, const std::vector<uint32_t>& files) {
+    const uint64_t bytes = records_bytes(files);
+    if (held_bytes.fetch_add(bytes) + bytes <= HeldRecordBytes() || t.sessions.size() > 1) return;
+    held_bytes.fetch_sub(bytes);
+    for (uint32_t fi : files) {
+      LightFile& f = index->files[fi];
+      f.build = decltype(f.build)();
+      f.texts = decltype(f.texts)();
+      f.summary_lines = decltype(f.summary_lines)();
+      f.parents = decltype(f.parents)();
+    }
+    for (auto& found : t.sessions) {
+      found.refs = decltype(found.refs)();
+      found.held = false;
+    }
+  };
   std::vector<uint8_t> finished(total, 0);
   size_t reported = 0;
   kit::OrderedOptions ropts;
   ropts.workers = read_workers;
   ropts.window = 256;
   kit::RunOrdered<bool>(
-      total, ropts, nullptr,
+      units.size(), ropts, nullptr,
       [&](size_t k) {
         thread_local JSONDecoder dec;
-        ReadLight(index->files[order[k]], dec);
+        const uint32_t u = order[k];
+        for (uint32_t fi : units[u]) {
+          LightFile& f = index->files[fi];
+          ReadLight(f, dec);
+          for (ThreadKey& key : f.keys) key.file_rank = rank[fi];
+        }
+        if (!whole) {
+          threaded[u] = ThreadFiles(*index, units[u], true);
+          hold_or_drop(threaded[u], units[u]);
+        }
         return true;
       },
       [&](size_t k, bool&&) {
-        finished[order[k]] = 1;
+        const uint32_t u = order[k];
+        if (!whole) {
+          ThreadedFiles& t = threaded[u];
+          for (uint64_t h : t.uuids) uuid_units.push_back((h & ~kUnitMask) | u);
+          t.uuids = decltype(t.uuids)();
+          for (auto& sid : t.session_ids) {
+            auto [it, added] = unit_of_session.try_emplace(std::move(sid), u);
+            if (!added) tied.Join(it->second, u);
+          }
+          t.session_ids = decltype(t.session_ids)();
+        }
+        for (uint32_t fi : units[u]) finished[fi] = 1;
         for (; reported < total && finished[reported] && !failed; ++reported) {
           LightFile& f = index->files[reported];
           if (f.err && (rules.skip_unreadable || rules.unread)) {
@@ -478,96 +744,155 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
         }
       });
   if (failed) return failed;
+  unit_of_session = decltype(unit_of_session)();
 
-  // Threading over every file's keys.
-  std::vector<std::string_view> names;
-  names.reserve(index->files.size());
   size_t count = 0;
   int64_t read = 0;
   for (const auto& f : index->files) {
-    names.emplace_back(f.path);
-    count += f.keys.size();
+    count += f.records;
     if (!f.err) read += f.stats.kept;
     if (stats) *stats += f.stats;
   }
-  const std::vector<uint32_t> rank = RankFiles(names);
-  // The keys stay where each file's reader put them; threading reads them
-  // through pointers rather than a copy of them all.
-  std::vector<const ThreadKey*> keys;
-  std::vector<uint32_t> first_key;  // each file's first key among `keys`
-  keys.reserve(count);
-  first_key.reserve(index->files.size());
-  for (uint32_t fi = 0; fi < index->files.size(); ++fi) {
-    auto& f = index->files[fi];
-    first_key.push_back(static_cast<uint32_t>(keys.size()));
-    for (ThreadKey& k : f.keys) {
-      k.file_rank = rank[fi];
-      keys.push_back(&k);
-    }
-  }
-  // The file and record of a key.
-  auto where = [&](uint32_t k) -> std::pair<uint32_t, uint32_t> {
-    const auto fi = static_cast<uint32_t>(std::upper_bound(first_key.begin(), first_key.end(), k) - first_key.begin() - 1);
-    return {fi, k - first_key[fi]};
-  };
   log::Info("ParseProjectSessions: File scanning completed",
             {{"duration", FormatDuration(std::chrono::steady_clock::now() - start)},
              {"records", rules.skip_unreadable ? read : static_cast<int64_t>(count)}});
-  std::vector<ThreadedGroup> groups = ThreadKeys(keys, nullptr);
+
+  // Units tied by a record: a uuid in both (its copies are de-duplicated
+  // over both), or a parent one holds of the other's records.
+  std::sort(uuid_units.begin(), uuid_units.end());
+  auto hash_part = [](uint64_t w) { return w & ~kUnitMask; };
+  auto unit_part = [](uint64_t w) { return static_cast<uint32_t>(w & kUnitMask); };
+  for (size_t i = 1; i < uuid_units.size(); ++i) {
+    if (hash_part(uuid_units[i]) == hash_part(uuid_units[i - 1])) {
+      tied.Join(unit_part(uuid_units[i]), unit_part(uuid_units[i - 1]));
+    }
+  }
+  for (uint32_t u = 0; u < threaded.size(); ++u) {
+    for (uint64_t h : threaded[u].outside) {
+      for (auto it = std::lower_bound(uuid_units.begin(), uuid_units.end(), hash_part(h));
+           it != uuid_units.end() && hash_part(*it) == hash_part(h); ++it) {
+        tied.Join(unit_part(*it), u);
+      }
+    }
+    threaded[u].outside = decltype(threaded[u].outside)();
+  }
+  uuid_units = decltype(uuid_units)();
+
+  // A unit tied to no other keeps the sessions it found. The files of
+  // tied units are read again (quietly: their first read was logged) and
+  // threaded together, in place of what each unit found alone.
+  std::vector<FoundSession> found;
+  std::vector<std::vector<uint32_t>> owners;  // the files threaded together, ascending
+  auto add_found = [&](std::vector<FoundSession>& sessions, const std::vector<uint32_t>& files) {
+    for (auto& s : sessions) s.owner = static_cast<uint32_t>(owners.size());
+    owners.push_back(files);
+    std::move(sessions.begin(), sessions.end(), std::back_inserter(found));
+  };
+  if (whole) {
+    std::vector<uint32_t> all(total);
+    for (uint32_t fi = 0; fi < total; ++fi) all[fi] = fi;
+    ThreadedFiles t = ThreadFiles(*index, all, false);
+    add_found(t.sessions, all);
+  } else {
+    std::vector<uint32_t> members(units.size(), 0);
+    for (uint32_t u = 0; u < units.size(); ++u) ++members[tied.Find(u)];
+    std::vector<std::vector<uint32_t>> together;
+    std::unordered_map<uint32_t, uint32_t> together_of;  // a tied group's first unit to its place
+    for (uint32_t u = 0; u < units.size(); ++u) {
+      const uint32_t root = tied.Find(u);
+      std::vector<FoundSession>& own = threaded[u].sessions;
+      if (members[root] == 1) {
+        add_found(own, units[u]);
+      } else {
+        auto [it, added] = together_of.try_emplace(root, static_cast<uint32_t>(together.size()));
+        if (added) together.emplace_back();
+        together[it->second].insert(together[it->second].end(), units[u].begin(), units[u].end());
+      }
+      own = decltype(threaded[u].sessions)();
+    }
+    std::vector<ThreadedFiles> joined(together.size());
+    std::atomic<size_t> next{0};
+    core::RunParts(std::min<size_t>(static_cast<size_t>(std::max(read_workers, 1)), together.size()), [&](size_t) {
+      thread_local JSONDecoder dec;
+      for (size_t g; (g = next.fetch_add(1)) < together.size();) {
+        std::vector<uint32_t>& files = together[g];
+        std::sort(files.begin(), files.end());
+        for (uint32_t fi : files) {
+          LightFile& f = index->files[fi];
+          // One that failed stays as it was read first: without records.
+          if (f.err) continue;
+          held_bytes.fetch_sub(records_bytes({fi}));
+          const kit::ReadStats counted = f.stats;
+          std::string path = std::move(f.path);
+          f = LightFile();
+          f.path = std::move(path);
+          ReadLight(f, dec, /*quiet=*/true);
+          f.stats = counted;
+          f.err = core::Error();
+          for (ThreadKey& key : f.keys) key.file_rank = rank[fi];
+        }
+        joined[g] = ThreadFiles(*index, files, false);
+        held_bytes.fetch_add(records_bytes(files));
+      }
+    });
+    for (size_t g = 0; g < joined.size(); ++g) add_found(joined[g].sessions, together[g]);
+  }
+  threaded = decltype(threaded)();
+  // The sessions in the order a threading of the whole folder gives them.
+  std::sort(found.begin(), found.end(), FoundBefore);
   log::Info("ParseProjectSessions: Completed parsing",
-            {{"sessions", static_cast<int64_t>(groups.size())},
+            {{"sessions", static_cast<int64_t>(found.size())},
              {"duration", FormatDuration(std::chrono::steady_clock::now() - start)}});
 
   // The sessions that will be delivered: the checks of ProcessSession that
   // the keys can answer (safe ID, something after the warm-up, a string
   // creation time).
-  for (auto& g : groups) {
-    std::string sid(g.session_id);
+  for (auto& s : found) {
+    const std::string& sid = s.session_id;
     if (auto bad = kit::ValidateSessionID(sid)) {
       log::Warn("Skipping session with an unsafe session ID", {{"sessionId", sid}, {"error", bad}});
       continue;
     }
-    auto refs = std::make_shared<std::vector<std::pair<uint32_t, uint32_t>>>();
-    refs->reserve(g.records.size());
-    int64_t weight = 0;
-    auto record = [&](const std::pair<uint32_t, uint32_t>& at) -> const BuildRecord& {
-      return index->files[at.first].build[at.second];
-    };
-    for (uint32_t k : g.records) {
-      refs->push_back(where(k));
-      const LightFile& f = index->files[refs->back().first];
-      const BuildRecord& b = f.build[refs->back().second];
-      weight += b.at.length + (b.summary_line >= 0 ? f.summary_lines[static_cast<size_t>(b.summary_line)].length : 0);
-    }
-    size_t kept = 0;
-    while (kept < refs->size() && record((*refs)[kept]).sidechain) ++kept;
-    if (kept == refs->size()) {
+    if (s.warmup_only) {
       log::Debug("Skipping warmup-only session", {{"sessionId", sid}});
       continue;
     }
-    if (!record((*refs)[kept]).ts_is_string) continue;
+    if (!s.timed) continue;
     spi::SessionJob job;
     job.SessionID = sid;
-    job.Weight = weight;
-    job.Build = [index, refs, sid, workspace_root, options]() -> std::optional<spi::AgentChatSession> {
-      std::vector<JSONLRecord> records = ReadSessionRecords(*index, *refs, options);
-      if (records.empty()) return std::nullopt;
-      return ProcessSession(sid, records, workspace_root, options.DebugRaw, options.RawData);
-    };
+    job.Weight = s.weight;
+    if (s.held) {
+      auto refs = std::make_shared<std::vector<std::pair<uint32_t, uint32_t>>>(std::move(s.refs));
+      job.Build = [index, refs, sid, workspace_root, options]() -> std::optional<spi::AgentChatSession> {
+        std::vector<JSONLRecord> records = ReadSessionRecords(*index, *refs, options);
+        if (records.empty()) return std::nullopt;
+        return ProcessSession(sid, records, workspace_root, options.DebugRaw, options.RawData);
+      };
+    } else {
+      auto again = std::make_shared<ReadAgain>();
+      for (uint32_t fi : owners[s.owner]) {
+        again->paths.push_back(index->files[fi].path);
+        again->ranks.push_back(rank[fi]);
+      }
+      again->session_id = sid;
+      again->root_ts = std::move(s.root_ts);
+      again->root_rank = s.root_rank;
+      again->root_line = s.root_line;
+      job.Build = [again, workspace_root, options]() -> std::optional<spi::AgentChatSession> {
+        std::vector<JSONLRecord> records = again->Records(options);
+        if (records.empty()) return std::nullopt;
+        return ProcessSession(again->session_id, records, workspace_root, options.DebugRaw, options.RawData);
+      };
+    }
+    s.refs = decltype(s.refs)();
     jobs.push_back(std::move(job));
-  }
-  // The threading tables go first, then the keys and texts they viewed.
-  keys = decltype(keys)();
-  first_key = decltype(first_key)();
-  groups = decltype(groups)();
-  for (auto& f : index->files) {
-    f.keys = decltype(f.keys)();
-    f.arena = Arena();
   }
   return jobs;
 }
 
 }  // namespace
+
+void SetHeldRecordBytesForTest(int64_t bytes) { g_held_bytes_for_test.store(bytes); }
 
 core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::string& folder,
                                                                  const std::string& workspace_root,

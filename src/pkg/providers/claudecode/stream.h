@@ -1,9 +1,12 @@
 // A folder's sessions without holding the folder: a light first pass reads
 // only what threading needs of every line (IDs, parent links, times, the
 // two repairs, where each line is, and where its largest value that a read
-// without raw data leaves out lies), threads the folder, and each session
-// is then read again line by line (that value cut), built and released on
-// its own.
+// without raw data leaves out lies), threads each transcript with its
+// sub-agents' (those tied to others together, as one threading of the
+// folder would), and each session is then read again line by line (that
+// value cut), built and released on its own. Past a bound, a session's
+// line places are not kept: its transcripts are read lightly again when
+// it is built.
 #pragma once
 
 #include <string>
@@ -31,6 +34,11 @@ core::Result<std::vector<spi::SessionJob>> ListWalkedSessionJobs(const spi::Sour
                                                                  const spi::SessionJobOptions& options,
                                                                  const spi::ProgressCallback& progress,
                                                                  int read_workers = 1);
+
+// Tests: how many bytes of line places the first pass keeps for the
+// sessions built first (the later ones read their transcripts again);
+// negative: the real limit.
+void SetHeldRecordBytesForTest(int64_t bytes);
 
 // The session GetFolderSession delivers without raw data, read the way
 // jobs read: only the threading keys of its transcripts first, then its

@@ -296,8 +296,8 @@ bool TranscriptReader::DecodeRecord(std::string_view line, const std::string& pa
 }
 
 core::Error ReadTranscriptObjects(const std::string& path, JSONDecoder& dec, bool top_only, kit::ReadStats& stats,
-                                  const ObjectLineVisitor& visit) {
-  log::Info("Parsing session file", {{"file", path}});
+                                  const ObjectLineVisitor& visit, bool quiet) {
+  if (!quiet) log::Info("Parsing session file", {{"file", path}});
   auto opened = kit::BufferedReader::Open(path);
   if (!opened) return opened.error().Wrap("failed to open file");
   kit::BufferedReader& reader = **opened;
@@ -310,6 +310,7 @@ core::Error ReadTranscriptObjects(const std::string& path, JSONDecoder& dec, boo
   core::Error err = kit::ForEachRecordLine(
       reader, kMaxLineBytes, file,
       [&](int64_t number) {
+        if (quiet) return;
         log::Warn("Skipping oversized JSONL line",
                   {{"file", base_name()}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
       },
@@ -317,7 +318,7 @@ core::Error ReadTranscriptObjects(const std::string& path, JSONDecoder& dec, boo
         const uint64_t offset = reader.offset() - line.size();
         if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         if (line.empty()) return kit::LineUse::kPassed;
-        if (line.size() > kLargeLineBytes) {
+        if (line.size() > kLargeLineBytes && !quiet) {
           log::Debug("processing large JSONL line", {{"lineNumber", number},
                                                     {"sizeMB", static_cast<int64_t>(line.size() / (1u << 20))},
                                                     {"file", base_name()}});
@@ -325,16 +326,18 @@ core::Error ReadTranscriptObjects(const std::string& path, JSONDecoder& dec, boo
         kit::LineUse use = kit::LineUse::kPassed;
         if (auto parsed = top_only ? dec.ParseTop(line, padded) : dec.Parse(line)) {
           use = kit::LineUse::kSkipped;
-          log::Warn("Skipping corrupted JSONL line", {{"file", base_name()}, {"line", number}, {"error", parsed}});
+          if (!quiet) log::Warn("Skipping corrupted JSONL line", {{"file", base_name()}, {"line", number}, {"error", parsed}});
         } else if (dec.RootType() == encoding::Type::Object) {
           use = visit(ObjectLine{number, line, offset});
         } else if (dec.RootType() != encoding::Type::Null) {
           // A JSON value that is not an object cannot be a record.
           use = kit::LineUse::kSkipped;
-          log::Warn("Skipping corrupted JSONL line",
-                    {{"file", base_name()},
-                     {"line", number},
-                     {"error", "the line holds a JSON value that is not an object"}});
+          if (!quiet) {
+            log::Warn("Skipping corrupted JSONL line",
+                      {{"file", base_name()},
+                       {"line", number},
+                       {"error", "the line holds a JSON value that is not an object"}});
+          }
         }
         // A parser grown for a large line holds many times its size.
         dec.Trim();

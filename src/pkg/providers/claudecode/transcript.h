@@ -35,8 +35,9 @@ using ObjectLineVisitor = std::function<kit::LineUse(const ObjectLine& line)>;
 // `dec` (only its top-level members with `top_only`). The counts are added
 // to `stats`, also on failure ("failed to open file: ..." or "error reading
 // line N: ...").
+// `quiet`: nothing is logged (a file read again, whose read was logged).
 core::Error ReadTranscriptObjects(const std::string& path, JSONDecoder& dec, bool top_only, kit::ReadStats& stats,
-                                  const ObjectLineVisitor& visit);
+                                  const ObjectLineVisitor& visit, bool quiet = false);
 
 // Whether a trimmed record's Data keeps a top-level member, by the record's
 // type: what no step reads is carried in its kept encoding only.
