@@ -87,14 +87,16 @@ TEST(CrashSweepTool, KillTakesTheWholeProcessTree) {
       << "the shell's child " << sleeper << " outlived the kill";
 }
 
-TEST(CrashSweepTool, KillPointsKeepFirstLastAndEveryCommit) {
-  std::vector<sweep::Call> calls(10, sweep::Call{"write", "f"});
-  calls[1].op = "fsync";
-  calls[2].op = "mkdir";
-  calls[4].op = "rename";
-  calls[6].op = "link";
-  EXPECT_EQ(sweep::KillPoints(calls, 1).size(), 10u);
-  EXPECT_EQ(sweep::KillPoints(calls, 4), (std::vector<size_t>{1, 4, 5, 7, 8, 10}));
+TEST(CrashSweepTool, KillPointsKeepFirstLastEveryCommitAndEveryStepAfterAFlush) {
+  const std::vector<sweep::Call> calls = {
+      {"write", "a"}, {"write", "a"},      {"fsync", "a"}, {"write", "d-shm"}, {"write", "b"},
+      {"write", "b"}, {"write", "b"},      {"rename", "b -> c"}, {"write", "c"}, {"fsync", "c"},
+  };
+  EXPECT_EQ(sweep::KillPoints(calls, 1).size(), calls.size());
+  // Flushes and shared-memory writes are neither killed nor counted for
+  // the stride: their kill is that of the change after them.
+  EXPECT_EQ(sweep::KillPoints(calls, 2), (std::vector<size_t>{1, 2, 5, 6, 8, 10}));
+  EXPECT_EQ(sweep::KillPoints(calls, 100), (std::vector<size_t>{1, 5, 8, 10}));
   EXPECT_TRUE(sweep::KillPoints({}, 3).empty());
 }
 

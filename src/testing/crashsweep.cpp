@@ -381,8 +381,19 @@ Run Trace(const Command& cmd, size_t kill_at) {
 std::vector<size_t> KillPoints(const std::vector<Call>& calls, size_t stride) {
   std::vector<size_t> out;
   const size_t n = calls.size();
+  size_t counted = 0;
+  bool after_flush = false;
   for (size_t i = 1; i <= n; ++i) {
-    if (stride <= 1 || i == 1 || i == n || i % stride == 0 || calls[i - 1].Commits()) out.push_back(i);
+    const Call& c = calls[i - 1];
+    bool kill = stride <= 1 || i == 1 || i == n || c.Commits();
+    if (c.op == "fsync") {
+      after_flush = true;
+    } else if (!c.LeavesWhatTheNextLeaves()) {
+      ++counted;
+      kill = kill || counted % stride == 0 || after_flush;
+      after_flush = false;
+    }
+    if (kill) out.push_back(i);
   }
   return out;
 }

@@ -35,6 +35,12 @@ struct Call {
   std::string path;  // the file it changes; for a rename or link "from -> to"
   // Renames and links: the steps that make a prepared file visible.
   bool Commits() const { return op == "rename" || op == "link"; }
+  // A kill here leaves what a kill at the next call leaves: a flush (a
+  // killed process loses nothing it wrote) or a change to SQLite's
+  // shared-memory index, which the database's next opener rebuilds.
+  bool LeavesWhatTheNextLeaves() const {
+    return op == "fsync" || ((op == "write" || op == "truncate") && path.ends_with("-shm"));
+  }
   std::string Text() const { return op + " " + path; }
 };
 
@@ -61,8 +67,11 @@ struct Command {
 // this process while it runs: run no other child process meanwhile.
 Run Trace(const Command& cmd, size_t kill_at = 0);
 
-// The calls to kill at, numbered from 1: all of them for stride <= 1;
-// otherwise every stride-th, the first, the last and every rename or link.
+// The calls to kill at, numbered from 1: all of them for stride <= 1.
+// Otherwise the first, the last, every rename or link, the first change
+// after each flush (where a step of a write ends: a journal, a database or
+// a temporary file made durable), and every stride-th of the calls whose
+// kill differs from the next one's.
 std::vector<size_t> KillPoints(const std::vector<Call>& calls, size_t stride);
 
 // One scenario: a fixture, a command to kill, what must hold after a kill,
