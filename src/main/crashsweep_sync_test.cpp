@@ -29,7 +29,7 @@ const std::string kSame = "0d0d0d0d-1111-4222-8333-444444444444";
 
 // A session saved after its first record gets a second file once records
 // stamped earlier arrive.
-constexpr bool kOneHistoryFilePerSession = false;
+constexpr bool kOneHistoryFilePerSession = true;
 // A run killed after writing the statistics' temporary file leaves its lock;
 // the next run honours the dead run's lock and leaves the temporary file.
 constexpr bool kStaleStatisticsLockIsTakenOver = false;
