@@ -286,6 +286,13 @@ std::vector<std::string> FixtureLines() {
   return lines;
 }
 
+// The record's own uuid (the last "uuid" member of the line's top level
+// in Claude Code's member order is the record's).
+std::string UuidOf(const std::string& line) {
+  size_t at = line.rfind("\"uuid\":\"");
+  return at == std::string::npos ? std::string() : line.substr(at + 8, 36);
+}
+
 bool ShortText(const std::string& l) {
   return l.size() < 3000 && (l.find("\"type\":\"user\"") != std::string::npos ||
                              l.find("\"type\":\"assistant\"") != std::string::npos) &&
@@ -593,9 +600,30 @@ void BM_ClaudeCodeWatchProcess(benchmark::State& state) {
         if (session.size() >= target) break;
       }
     }
-    rw.NewRound();
-    for (const auto& line : real) {
-      if (ShortText(line)) appends.push_back(rw.Rewrite(line, Stamp(tick++ * 100)) + "\n");
+    // The appended lines continue the conversation: each one's parent is
+    // the record before it.
+    std::string parent;
+    for (size_t end = session.size() - 1; parent.empty() && end > 0;) {
+      size_t start = session.rfind('\n', end - 1);
+      start = start == std::string::npos ? 0 : start + 1;
+      std::string line = session.substr(start, end - start);
+      if (line.find("\"sessionId\"") != std::string::npos) parent = UuidOf(line);
+      end = start == 0 ? 0 : start - 1;
+    }
+    const size_t wanted = static_cast<size_t>(rate * seconds + 1);
+    while (appends.size() < wanted) {
+      rw.NewRound();
+      for (const auto& line : real) {
+        if (!ShortText(line)) continue;
+        std::string l = rw.Rewrite(line, Stamp(tick++ * 100));
+        size_t at = l.find("\"parentUuid\":");
+        if (at != std::string::npos) {
+          size_t end = l[at + 13] == '"' ? l.find('"', at + 14) + 1 : at + 17;
+          l.replace(at + 13, end - (at + 13), "\"" + parent + "\"");
+        }
+        parent = UuidOf(l);
+        appends.push_back(l + "\n");
+      }
     }
   }
   if (appends.empty()) return state.SkipWithError("no short text lines in the fixtures");

@@ -23,6 +23,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/kit/sessionfiles.h"
+#include "pkg/providers/claudecode/livesession.h"
 #include "pkg/providers/claudecode/records.h"
 #include "pkg/providers/claudecode/shellgate.h"
 #include "pkg/spi/provider.h"
@@ -115,6 +116,9 @@ class Watcher {
   WatcherOptions opts_;
   core::Clock* clock_;
   ShellGate gate_;
+  // What the last scans of each session read: a change that appended
+  // records to a transcript reads only those.
+  LiveSessions live_;
   mutable std::mutex tasks_mu_;  // the tasks started since the last Stop
   std::vector<std::unique_ptr<Task>> tasks_;
 
