@@ -146,6 +146,39 @@ TEST(LiveSave, WatchLeavesOneFileWhenTheSessionNameChanges) {
   EXPECT_TRUE(files.count("2026-01-01_00-00-01Z-explain-the-mix-file.md"));
 }
 
+// A session that grows while `watch` runs: records appended one by one are
+// read alone, a compaction (a record that starts a thread) reads the
+// session again, and the file saved last is what `sync` writes.
+TEST(LiveSave, WatchOfAGrowingSessionWritesWhatSyncWrites) {
+  TestEnv env;
+  const std::string project = CanonicalProject(env);
+  const fs::path transcript = ClaudeTranscript(env, kClaudeID);
+  const fs::path history = env.project() / ".vellumark/history";
+  fs::create_directories(transcript.parent_path());
+  Background watch(WatchArgv(), env.project());
+  WaitUntilWatching(watch, env);
+  if (HasFatalFailure()) return;
+  testing::WriteFile(transcript, ClaudeConversation(project, project, 1));
+  std::string line = watch.ReadLine(std::chrono::seconds(30));
+  ASSERT_TRUE(Contains(line, "\"action\":\"created\"")) << line;
+  const fs::path saved = history / HistoryFiles(history).begin()->first;
+  auto text = [](int n) { return "{\"role\":\"user\",\"content\":\"step " + std::to_string(n) + " of the work\"}"; };
+  for (int n = 5; n <= 7; ++n) {
+    Append(transcript, ClaudeRecord(kClaudeID, project, n, "user", text(n)));
+    ASSERT_TRUE(watch.WaitForFileText(saved, "step " + std::to_string(n) + " of", std::chrono::seconds(30)))
+        << "record " << n << " was not saved";
+  }
+  ASSERT_TRUE(watch.WaitForFileText(testing::DebugLogPath(env), "appendedOnly=true", std::chrono::seconds(10)))
+      << "no change was read as appended records";
+  std::string compaction = ClaudeRecord(kClaudeID, project, 8, "user", text(8));
+  const std::string parent = "\"parentUuid\":\"11111111-0000-4000-8000-000000000007\"";
+  compaction.replace(compaction.find(parent), parent.size(), "\"parentUuid\":null");
+  Append(transcript, compaction + ClaudeRecord(kClaudeID, project, 9, "user", text(9)));
+  ASSERT_TRUE(watch.WaitForFileText(saved, "step 9 of", std::chrono::seconds(30))) << "the compaction was not saved";
+  EXPECT_EQ(watch.Stop(SIGINT), 0);
+  testing::ExpectSyncAgreesWithLiveSave(env, "claude");
+}
+
 // An agent's store with one session, written by the test while `watch`
 // runs.
 struct LiveCase {

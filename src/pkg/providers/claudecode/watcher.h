@@ -1,7 +1,8 @@
 // The live watcher: while Claude Code runs (or while `watch` follows it),
 // the transcripts of the project's Claude folder are watched one file at a
 // time; each change rebuilds only the session named in the changed file and
-// hands it to the registered callback from the watcher's own task. A
+// hands it to the registered callback from the watcher's own task. A change
+// that only appended records reads just those (livesession.h). A
 // listing of the folder every few seconds adds watches for recently changed
 // transcripts and drops old ones. While Claude Code's directories do not
 // exist yet, the same task waits for them first. The task is a backend of
