@@ -266,13 +266,13 @@ std::string Stamp(uint64_t ms) {
 // The fixtures' object lines that carry a uuid, file by file in name order.
 std::vector<std::string> FixtureLines() {
   std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(std::string(VM_SOURCE_DIR) + "/../../shared/fixtures/claude-code")) {
-    if (e.path().extension() == ".jsonl") files.push_back(e.path().string());
-  }
-  if (files.empty()) {
-    for (const auto& e : fs::directory_iterator("/work/shared/fixtures/claude-code")) {
+  for (const std::string dir : {std::string(VM_SOURCE_DIR) + "/../shared/fixtures/claude-code",
+                                std::string("/work/shared/fixtures/claude-code")}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
       if (e.path().extension() == ".jsonl") files.push_back(e.path().string());
     }
+    if (!files.empty()) break;
   }
   std::sort(files.begin(), files.end());
   std::vector<std::string> lines;
@@ -424,6 +424,11 @@ class JSONLines {
 
 struct Figures {
   std::vector<double> cpu, idle_cpu, delay_ms, floor_ms;
+  // CPU of the watch from the first append until it saved the last one,
+  // per appended line: what a save costs, also on a machine too busy to
+  // give the watch the core it asks for.
+  std::vector<double> cpu_ms_per_line;
+  double peak_rss_mb = 0;  // the watch's high-water mark at the end
   bool same_as_sync = false;
   std::string note;
 };
@@ -493,6 +498,7 @@ Figures RunOne(const std::string& binary, const std::string& base_session, const
   const auto period = std::chrono::microseconds(1000000 / rate);
   auto start = Clock::now();
   double cpu_mark = ProcCPU(w.pid);
+  const double cpu_start = cpu_mark;
   auto cpu_at = start;
   struct Pending {
     Clock::time_point t0;
@@ -527,9 +533,18 @@ Figures RunOne(const std::string& binary, const std::string& base_session, const
       f.delay_ms.push_back(std::chrono::duration<double, std::milli>(saved - p.t0).count());
     }
   }
+  if (!pending.empty()) {
+    f.cpu_ms_per_line.push_back((ProcCPU(w.pid) - cpu_start) * 1000 / static_cast<double>(pending.size()));
+  }
   for (const auto& [t, seen] : floors) f.floor_ms.push_back(std::chrono::duration<double, std::milli>(seen - t).count());
   // Let the last save finish, then stop.
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  {
+    std::ifstream status("/proc/" + std::to_string(w.pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) f.peak_rss_mb = std::strtod(line.c_str() + 6, nullptr) / 1024;
+    }
+  }
   ::close(fd);
   ::kill(w.pid, SIGINT);
   ::waitpid(w.pid, nullptr, 0);
@@ -640,25 +655,31 @@ void BM_ClaudeCodeWatchProcess(benchmark::State& state) {
   for (size_t b = 0; b < binaries.size(); ++b) {
     Figures all;
     bool same = true;
+    std::vector<double> peaks;
     for (auto& f : runs[b]) {
       all.cpu.insert(all.cpu.end(), f.cpu.begin(), f.cpu.end());
       all.idle_cpu.insert(all.idle_cpu.end(), f.idle_cpu.begin(), f.idle_cpu.end());
       all.delay_ms.insert(all.delay_ms.end(), f.delay_ms.begin(), f.delay_ms.end());
       all.floor_ms.insert(all.floor_ms.end(), f.floor_ms.begin(), f.floor_ms.end());
+      all.cpu_ms_per_line.insert(all.cpu_ms_per_line.end(), f.cpu_ms_per_line.begin(), f.cpu_ms_per_line.end());
       same = same && f.same_as_sync;
+      peaks.push_back(f.peak_rss_mb);
       if (!f.note.empty()) std::fprintf(stderr, "  note: %s\n", f.note.c_str());
     }
     Summary cpu = Summarize(all.cpu), idle = Summarize(all.idle_cpu), d = Summarize(all.delay_ms),
-            fl = Summarize(all.floor_ms);
+            fl = Summarize(all.floor_ms), per_line = Summarize(all.cpu_ms_per_line);
     std::fprintf(stderr,
                  "[%s]\n  CPU of watch per second while appending: min %.1f / median %.1f / p95 %.1f / max %.1f %% of "
                  "a core (target < 5); idle floor median %.1f %%\n"
                  "  append to saved: min %.1f / median %.1f / p95 %.1f / max %.1f ms over %zu of %zu appends (target "
                  "p95 < 50); floor (inotify seen) median %.2f / p95 %.2f ms\n"
-                 "  saved file %s what sync writes\n",
+                 "  CPU per appended line, until saved: min %.1f / median %.1f / max %.1f ms over %zu runs (5 %% of a "
+                 "core at 10 lines/s is 5 ms)\n"
+                 "  saved file %s what sync writes; peak RSS of watch max %.0f MB\n",
                  binaries[b].c_str(), cpu.min * 100, cpu.p50 * 100, cpu.p95 * 100, cpu.max * 100, idle.p50 * 100,
                  d.min, d.p50, d.p95, d.max, all.delay_ms.size(), static_cast<size_t>(rate * seconds * rounds), fl.p50,
-                 fl.p95, same ? "is byte-identical to" : "DIFFERS from");
+                 fl.p95, per_line.min, per_line.p50, per_line.max, all.cpu_ms_per_line.size(),
+                 same ? "is byte-identical to" : "DIFFERS from", *std::max_element(peaks.begin(), peaks.end()));
   }
 }
 BENCHMARK(BM_ClaudeCodeWatchProcess)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

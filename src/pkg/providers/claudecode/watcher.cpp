@@ -526,6 +526,8 @@ void Watcher::Stop() {
   gate_.FlushAll([this](const DeferredSession& key, const DeferredScan& scan) {
     ScanJSONLFiles(key.claudeProjectDir, scan.file, true);
   });
+  // What was read is held only while the store is watched.
+  live_.Clear();
   log::Info("StopWatcher: Watcher stopped");
 }
 
