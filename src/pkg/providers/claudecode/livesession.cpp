@@ -1,55 +1,17 @@
 #include "pkg/providers/claudecode/livesession.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "pkg/kit/fileio.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/transcript.h"
 
 namespace vellumark::providers::claudecode {
-
-namespace {
-
-// Bytes kept of the end of what was read: a transcript rewritten in place
-// to the same length or longer most likely differs there.
-constexpr size_t kTailBytes = 256;
-
-// Reads [offset, offset + size) of an open file whole.
-bool ReadRange(int fd, uint64_t offset, size_t size, std::string& out) {
-  out.resize(size);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A transcript as it is now: its identity and size, and its last bytes.
-struct Seen {
-  struct stat st {};
-  std::string tail;
-};
-bool Look(const std::string& path, Seen& seen) {
-  auto fd = kit::OpenRegularFile(path, {}, &seen.st);
-  if (!fd) return false;
-  const uint64_t size = static_cast<uint64_t>(seen.st.st_size);
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kTailBytes));
-  bool ok = ReadRange(*fd, size - n, n, seen.tail);
-  ::close(*fd);
-  return ok;
-}
-
-}  // namespace
 
 void LiveSessions::Clear() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -96,8 +58,8 @@ core::Result<std::vector<JSONLRecord>> LiveSessions::ReadFull(const std::string&
   TranscriptReader reader;
   std::vector<JSONLRecord> records;
   for (const auto& f : *files) {
-    Seen before, after;
-    const bool seen = Look(f, before);
+    kit::ReadMark before, after;
+    const bool seen = kit::MarkFileEnd(f, before);
     const size_t first = records.size();
     const int64_t lines = reader.stats().lines;
     // One unreadable transcript must not cost the others of the folder.
@@ -107,14 +69,11 @@ core::Result<std::vector<JSONLRecord>> LiveSessions::ReadFull(const std::string&
       continue;
     }
     if (!keep) continue;
-    if (!seen || !Look(f, after) || before.st.st_ino != after.st.st_ino || before.st.st_dev != after.st.st_dev ||
-        before.st.st_size != after.st.st_size || before.tail != after.tail ||
-        (!after.tail.empty() && after.tail.back() != '\n')) {
+    if (!seen || !kit::MarkFileEnd(f, after) || !(before == after)) {
       keep = false;
       continue;
     }
-    File file{f, after.st.st_dev, after.st.st_ino, static_cast<uint64_t>(after.st.st_size),
-              reader.stats().lines - lines, std::move(after.tail), false};
+    File file{f, std::move(after), reader.stats().lines - lines, false};
     for (size_t i = first; i < records.size(); ++i) {
       const RecordFields rf = RecordFields::Of(records[i].Data);
       file.anchored = file.anchored || rf.uuid != nullptr;
@@ -143,23 +102,16 @@ bool LiveSessions::ReadAppended(State& st, const std::string& changed_file) {
   for (const File& f : st.files) {
     if (&f == &*changed) continue;
     struct stat s;
-    if (::stat(f.path.c_str(), &s) != 0 || s.st_ino != f.ino || s.st_dev != f.dev ||
-        static_cast<uint64_t>(s.st_size) != f.size) {
+    if (::stat(f.path.c_str(), &s) != 0 || s.st_ino != f.read.ino || s.st_dev != f.read.dev ||
+        static_cast<uint64_t>(s.st_size) != f.read.size) {
       return false;
     }
   }
   File& file = *changed;
-  struct stat s;
-  auto fd = kit::OpenRegularFile(file.path, {}, &s);
-  if (!fd) return false;
-  std::string tail, added;
-  const uint64_t size = static_cast<uint64_t>(s.st_size);
-  bool ok = s.st_ino == file.ino && s.st_dev == file.dev && size >= file.size && file.anchored &&
-            ReadRange(*fd, file.size - file.tail.size(), file.tail.size(), tail) && tail == file.tail &&
-            ReadRange(*fd, file.size, static_cast<size_t>(size - file.size), added);
-  ::close(*fd);
-  // A line still being written is read whole, with the rest of the file.
-  if (!ok || (!added.empty() && added.back() != '\n')) return false;
+  // Without a record before them, appended lines may take up a summary
+  // that waits for one: read whole.
+  std::string added;
+  if (!file.anchored || !kit::ReadAppendedLines(file.path, file.read, added)) return false;
 
   TranscriptReader reader;
   std::vector<JSONLRecord> fresh;
@@ -203,10 +155,7 @@ bool LiveSessions::ReadAppended(State& st, const std::string& changed_file) {
     st.own_uuids.insert(u);
   }
   for (JSONLRecord& r : fresh) st.records.push_back(std::move(r));
-  file.size = size;
   file.lines = line_no;
-  std::string joined = file.tail + added;
-  file.tail = joined.substr(joined.size() - std::min(joined.size(), kTailBytes));
   return true;
 }
 

@@ -9,8 +9,6 @@
 // folder-wide parse reads it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/kit/appended.h"
 #include "pkg/providers/claudecode/records.h"
 
 namespace vellumark::providers::claudecode {
@@ -43,11 +42,8 @@ class LiveSessions {
  private:
   struct File {
     std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    uint64_t size = 0;    // read up to here, always after a line end
-    int64_t lines = 0;    // physical lines read
-    std::string tail;     // the last bytes read, to notice a rewrite
+    kit::ReadMark read;     // where the read ended
+    int64_t lines = 0;      // physical lines read
     bool anchored = false;  // a record with a uuid member was read
   };
   struct State {
