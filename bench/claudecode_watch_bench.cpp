@@ -428,6 +428,7 @@ struct Figures {
   // per appended line: what a save costs, also on a machine too busy to
   // give the watch the core it asks for.
   std::vector<double> cpu_ms_per_line;
+  std::vector<double> cpu_ms_per_save;  // the same per save (saves cover several lines when they lag)
   double peak_rss_mb = 0;  // the watch's high-water mark at the end
   bool same_as_sync = false;
   std::string note;
@@ -499,6 +500,7 @@ Figures RunOne(const std::string& binary, const std::string& base_session, const
   auto start = Clock::now();
   double cpu_mark = ProcCPU(w.pid);
   const double cpu_start = cpu_mark;
+  const size_t saves_before = lines.Last().second;
   auto cpu_at = start;
   struct Pending {
     Clock::time_point t0;
@@ -534,7 +536,10 @@ Figures RunOne(const std::string& binary, const std::string& base_session, const
     }
   }
   if (!pending.empty()) {
-    f.cpu_ms_per_line.push_back((ProcCPU(w.pid) - cpu_start) * 1000 / static_cast<double>(pending.size()));
+    const double used_ms = (ProcCPU(w.pid) - cpu_start) * 1000;
+    f.cpu_ms_per_line.push_back(used_ms / static_cast<double>(pending.size()));
+    const size_t saves = lines.Last().second - saves_before;
+    if (saves > 0) f.cpu_ms_per_save.push_back(used_ms / static_cast<double>(saves));
   }
   for (const auto& [t, seen] : floors) f.floor_ms.push_back(std::chrono::duration<double, std::milli>(seen - t).count());
   // Let the last save finish, then stop.
@@ -662,23 +667,26 @@ void BM_ClaudeCodeWatchProcess(benchmark::State& state) {
       all.delay_ms.insert(all.delay_ms.end(), f.delay_ms.begin(), f.delay_ms.end());
       all.floor_ms.insert(all.floor_ms.end(), f.floor_ms.begin(), f.floor_ms.end());
       all.cpu_ms_per_line.insert(all.cpu_ms_per_line.end(), f.cpu_ms_per_line.begin(), f.cpu_ms_per_line.end());
+      all.cpu_ms_per_save.insert(all.cpu_ms_per_save.end(), f.cpu_ms_per_save.begin(), f.cpu_ms_per_save.end());
       same = same && f.same_as_sync;
       peaks.push_back(f.peak_rss_mb);
       if (!f.note.empty()) std::fprintf(stderr, "  note: %s\n", f.note.c_str());
     }
     Summary cpu = Summarize(all.cpu), idle = Summarize(all.idle_cpu), d = Summarize(all.delay_ms),
-            fl = Summarize(all.floor_ms), per_line = Summarize(all.cpu_ms_per_line);
+            fl = Summarize(all.floor_ms), per_line = Summarize(all.cpu_ms_per_line),
+            per_save = Summarize(all.cpu_ms_per_save);
     std::fprintf(stderr,
                  "[%s]\n  CPU of watch per second while appending: min %.1f / median %.1f / p95 %.1f / max %.1f %% of "
                  "a core (target < 5); idle floor median %.1f %%\n"
                  "  append to saved: min %.1f / median %.1f / p95 %.1f / max %.1f ms over %zu of %zu appends (target "
                  "p95 < 50); floor (inotify seen) median %.2f / p95 %.2f ms\n"
                  "  CPU per appended line, until saved: min %.1f / median %.1f / max %.1f ms over %zu runs (5 %% of a "
-                 "core at 10 lines/s is 5 ms)\n"
+                 "core at 10 lines/s is 5 ms); per save min %.1f / median %.1f / max %.1f ms\n"
                  "  saved file %s what sync writes; peak RSS of watch max %.0f MB\n",
                  binaries[b].c_str(), cpu.min * 100, cpu.p50 * 100, cpu.p95 * 100, cpu.max * 100, idle.p50 * 100,
                  d.min, d.p50, d.p95, d.max, all.delay_ms.size(), static_cast<size_t>(rate * seconds * rounds), fl.p50,
-                 fl.p95, per_line.min, per_line.p50, per_line.max, all.cpu_ms_per_line.size(),
+                 fl.p95, per_line.min, per_line.p50, per_line.max, all.cpu_ms_per_line.size(), per_save.min,
+                 per_save.p50, per_save.max,
                  same ? "is byte-identical to" : "DIFFERS from", *std::max_element(peaks.begin(), peaks.end()));
   }
 }
