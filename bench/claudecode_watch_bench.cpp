@@ -210,21 +210,8 @@ class LineRewriter {
         i += 13 + 36;
         continue;
       }
-      if (StartsAt(line, i, "\"timestamp\":\"")) {
-        size_t end = line.find('"', i + 13);
-        if (end != std::string_view::npos) {
-          out += "\"timestamp\":\"" + ts;
-          i = end;
-          continue;
-        }
-      }
-      if (StartsAt(line, i, "\"cwd\":\"")) {
-        size_t end = line.find('"', i + 7);
-        if (end != std::string_view::npos) {
-          out += "\"cwd\":\"" + cwd_;
-          i = end;
-          continue;
-        }
+      if (ReplaceString(line, i, "\"timestamp\":\"", ts, out) || ReplaceString(line, i, "\"cwd\":\"", cwd_, out)) {
+        continue;
       }
       if ((i == 0 || !IsHex(line[i - 1])) && IsUUIDAt(line, i) && (i + 36 == line.size() || !IsHex(line[i + 36]))) {
         std::string key(line.substr(i, 36));
@@ -248,6 +235,18 @@ class LineRewriter {
 
  private:
   static bool StartsAt(std::string_view s, size_t i, std::string_view p) { return s.compare(i, p.size(), p) == 0; }
+  // At a `"key":"` that starts at i: its string value written as `value`,
+  // i moved to the value's closing quote.
+  static bool ReplaceString(std::string_view line, size_t& i, std::string_view key, const std::string& value,
+                            std::string& out) {
+    if (!StartsAt(line, i, key)) return false;
+    size_t end = line.find('"', i + key.size());
+    if (end == std::string_view::npos) return false;
+    out.append(key);
+    out += value;
+    i = end;
+    return true;
+  }
   std::string cwd_;
   std::unordered_map<std::string, std::string> map_;
   uint64_t n_ = 0;

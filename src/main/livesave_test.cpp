@@ -56,6 +56,15 @@ std::unique_ptr<Background> StartWatch(TestEnv& env) {
   return watch;
 }
 
+// A fresh environment whose session transcript `watch` follows.
+struct WatchedClaude {
+  TestEnv env;
+  std::string project = CanonicalProject(env);
+  fs::path transcript = ClaudeTranscript(env, kClaudeID);
+  fs::path history = env.project() / ".vellumark/history";
+  std::unique_ptr<Background> watch = StartWatch(env);
+};
+
 // One Claude Code record written from cwd.
 std::string ClaudeRecord(const std::string& id, const std::string& cwd, int n, const std::string& type,
                          const std::string& message) {
@@ -134,12 +143,9 @@ TEST(LiveSave, SyncLeavesOneFileWhenTheSessionNameChanges) {
 }
 
 TEST(LiveSave, WatchLeavesOneFileWhenTheSessionNameChanges) {
-  TestEnv env;
-  const std::string project = CanonicalProject(env);
-  const fs::path transcript = ClaudeTranscript(env, kClaudeID);
-  const fs::path history = env.project() / ".vellumark/history";
-  auto watch = StartWatch(env);
+  WatchedClaude w;
   if (HasFatalFailure()) return;
+  auto& [env, project, transcript, history, watch] = w;
   testing::WriteFile(transcript, ClaudeCommandRecord(project));
   std::string line = watch->ReadLine(std::chrono::seconds(30));
   ASSERT_TRUE(Contains(line, "\"action\":\"created\"")) << line;
@@ -158,12 +164,9 @@ TEST(LiveSave, WatchLeavesOneFileWhenTheSessionNameChanges) {
 // read alone, a compaction (a record that starts a thread) reads the
 // session again, and the file saved last is what `sync` writes.
 TEST(LiveSave, WatchOfAGrowingSessionWritesWhatSyncWrites) {
-  TestEnv env;
-  const std::string project = CanonicalProject(env);
-  const fs::path transcript = ClaudeTranscript(env, kClaudeID);
-  const fs::path history = env.project() / ".vellumark/history";
-  auto watch = StartWatch(env);
+  WatchedClaude w;
   if (HasFatalFailure()) return;
+  auto& [env, project, transcript, history, watch] = w;
   testing::WriteFile(transcript, ClaudeConversation(project, project, 1));
   std::string line = watch->ReadLine(std::chrono::seconds(30));
   ASSERT_TRUE(Contains(line, "\"action\":\"created\"")) << line;
