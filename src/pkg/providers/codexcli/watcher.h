@@ -3,9 +3,9 @@
 // and day directories that can hold sessions of the last seven days, and a
 // resumed session's day directory; every Create or Write of a rollout
 // re-reads that rollout (only its appended lines when nothing else changed)
-// and delivers the project's session through the watcher's callback. While the sessions root does not exist yet, its
-// nearest existing ancestor is watched and the watch moves down as the
-// directories appear.
+// and delivers the project's session through the watcher's callback. While
+// the sessions root does not exist yet, its nearest existing ancestor is
+// watched and the watch moves down as the directories appear.
 #pragma once
 
 #include <atomic>
