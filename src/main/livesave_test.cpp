@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "pkg/providers/claudecode/store.h"
 #include "main/livesync_test.h"
@@ -45,6 +46,24 @@ fs::path ClaudeTranscript(TestEnv& env, const std::string& id) {
   return env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(CanonicalProject(env)) /
          (id + ".jsonl");
 }
+
+// `watch` on the session's transcript folder, made empty first, once it
+// has listed the folder.
+std::unique_ptr<Background> StartWatch(TestEnv& env) {
+  fs::create_directories(ClaudeTranscript(env, kClaudeID).parent_path());
+  auto watch = std::make_unique<Background>(WatchArgv(), env.project());
+  WaitUntilWatching(*watch, env);
+  return watch;
+}
+
+// A fresh environment whose session transcript `watch` follows.
+struct WatchedClaude {
+  TestEnv env;
+  std::string project = CanonicalProject(env);
+  fs::path transcript = ClaudeTranscript(env, kClaudeID);
+  fs::path history = env.project() / ".vellumark/history";
+  std::unique_ptr<Background> watch = StartWatch(env);
+};
 
 // One Claude Code record written from cwd, stamped `ts` (by default n
 // seconds into 2026), with `extra` members ("\"isMeta\":true,").
@@ -126,23 +145,18 @@ TEST(LiveSave, SyncLeavesOneFileWhenTheSessionNameChanges) {
 }
 
 TEST(LiveSave, WatchLeavesOneFileWhenTheSessionNameChanges) {
-  TestEnv env;
-  const std::string project = CanonicalProject(env);
-  const fs::path transcript = ClaudeTranscript(env, kClaudeID);
-  const fs::path history = env.project() / ".vellumark/history";
-  fs::create_directories(transcript.parent_path());
-  Background watch(WatchArgv(), env.project());
-  WaitUntilWatching(watch, env);
+  WatchedClaude w;
   if (HasFatalFailure()) return;
+  auto& [env, project, transcript, history, watch] = w;
   testing::WriteFile(transcript, ClaudeCommandRecord(project));
-  std::string line = watch.ReadLine(std::chrono::seconds(30));
+  std::string line = watch->ReadLine(std::chrono::seconds(30));
   ASSERT_TRUE(Contains(line, "\"action\":\"created\"")) << line;
   ASSERT_TRUE(fs::exists(history / "2026-01-01_00-00-01Z.md"));
 
   Append(transcript, ClaudeConversation(project, project, 2));
-  line = watch.WaitFor("explain-the-mix-file", std::chrono::seconds(20));
+  line = watch->WaitFor("explain-the-mix-file", std::chrono::seconds(20));
   ASSERT_FALSE(line.empty()) << "the grown session was not saved";
-  EXPECT_EQ(watch.Stop(SIGINT), 0);
+  EXPECT_EQ(watch->Stop(SIGINT), 0);
   auto files = HistoryFiles(history);
   ASSERT_EQ(files.size(), 1u) << files.begin()->first;
   EXPECT_TRUE(files.count("2026-01-01_00-00-01Z-explain-the-mix-file.md"));
@@ -256,6 +270,34 @@ TEST(LiveSave, OneFileWhateverTheOrderOfTheRecords) {
     EXPECT_TRUE(files.count(other_name));
     EXPECT_EQ(files.size(), 2u);
   }
+}
+
+// A session that grows while `watch` runs: records appended one by one are
+// read alone, a compaction (a record that starts a thread) reads the
+// session again, and the file saved last is what `sync` writes.
+TEST(LiveSave, WatchOfAGrowingSessionWritesWhatSyncWrites) {
+  WatchedClaude w;
+  if (HasFatalFailure()) return;
+  auto& [env, project, transcript, history, watch] = w;
+  testing::WriteFile(transcript, ClaudeConversation(project, project, 1));
+  std::string line = watch->ReadLine(std::chrono::seconds(30));
+  ASSERT_TRUE(Contains(line, "\"action\":\"created\"")) << line;
+  const fs::path saved = history / HistoryFiles(history).begin()->first;
+  auto text = [](int n) { return "{\"role\":\"user\",\"content\":\"step " + std::to_string(n) + " of the work\"}"; };
+  for (int n = 5; n <= 7; ++n) {
+    Append(transcript, ClaudeRecord(kClaudeID, project, n, "user", text(n)));
+    ASSERT_TRUE(watch->WaitForFileText(saved, "step " + std::to_string(n) + " of", std::chrono::seconds(30)))
+        << "record " << n << " was not saved";
+  }
+  ASSERT_TRUE(watch->WaitForFileText(testing::DebugLogPath(env), "appendedOnly=true", std::chrono::seconds(10)))
+      << "no change was read as appended records";
+  std::string compaction = ClaudeRecord(kClaudeID, project, 8, "user", text(8));
+  const std::string parent = "\"parentUuid\":\"11111111-0000-4000-8000-000000000007\"";
+  compaction.replace(compaction.find(parent), parent.size(), "\"parentUuid\":null");
+  Append(transcript, compaction + ClaudeRecord(kClaudeID, project, 9, "user", text(9)));
+  ASSERT_TRUE(watch->WaitForFileText(saved, "step 9 of", std::chrono::seconds(30))) << "the compaction was not saved";
+  EXPECT_EQ(watch->Stop(SIGINT), 0);
+  testing::ExpectSyncAgreesWithLiveSave(env, "claude");
 }
 
 // An agent's store with one session, written by the test while `watch`

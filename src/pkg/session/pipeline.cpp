@@ -65,6 +65,18 @@ CloudSyncFunc SetCloudSyncForTesting(CloudSyncFunc fn) {
 
 namespace {
 
+// Whether an upload would take a session's payload now: the session data
+// JSON of a large session costs about as much as its Markdown to make, and
+// a live save makes it on every change.
+bool UploadTakesPayload() {
+  {
+    std::lock_guard lk(internal::g_cloud_mu);
+    if (internal::g_cloud_sync) return true;
+  }
+  auto mgr = cloud::GetSyncManager();
+  return mgr && mgr->enabled() && cloud::IsAuthenticated();
+}
+
 void SyncToCloud(const std::string& session_id, const std::string& file_path, const std::string& markdown,
                  const std::string& raw_data, const std::string& session_data_json, const std::string& agent_name,
                  const std::string& title, bool redact, bool debounce) {
@@ -701,7 +713,8 @@ AutosaveCallback NewAutosaveCallback(AutosaveDeps deps) {
                                                   deps.Processing.RedactSecrets);
         existed = stat(path.c_str(), &st) == 0;
       }
-      auto bytes = ProcessSingleSession(deps.Ctx, provider_id, session, *deps.Config, deps.Processing);
+      auto bytes =
+          ProcessSingleSession(deps.Ctx, provider_id, session, *deps.Config, deps.Processing, UploadTakesPayload());
       if (!bytes.ok()) {
         log::Error("Failed to process session update",
                    {{"sessionId", session->SessionID}, {"provider", provider_id}, {"error", bytes.error()}});

@@ -139,6 +139,13 @@ void SortByRecordOrder(const Keys& meta, std::vector<uint32_t>& records) {
 
 }  // namespace
 
+bool RecordLess(const JSONLRecord& a, const JSONLRecord& b) {
+  std::string_view ta = StrOr(a.Data, "timestamp"), tb = StrOr(b.Data, "timestamp");
+  if (int c = ta.compare(tb); c != 0) return c < 0;
+  if (int c = a.File.compare(b.File); c != 0) return c < 0;
+  return a.Line < b.Line;
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   double n = static_cast<double>(d.count());
   if (n < 1e3) return fmt::format("{:.0f} nanoseconds", n);

@@ -22,6 +22,9 @@ struct NoSessionError : core::ErrorDetail {
   std::string Text() const override { return "no session found for UUID " + SessionID; }
 };
 
+// Record order: timestamp text, then file path, then line (bytes compared).
+bool RecordLess(const JSONLRecord& a, const JSONLRecord& b);
+
 class JSONLParser {
  public:
   JSONLParser() = default;

@@ -28,6 +28,8 @@
 //   launch.h      how Claude Code runs, told to the terminal-agent kit: the
 //                 command (custom or found on disk), the resume ID (a
 //                 UUID), the watcher hooks and the sweep after the exit
+//   livesession.h a watched session's read state kept between changes, so
+//                 that a change that appended records reads only those
 //   watcher.h     live delivery, one watch per recently changed transcript,
 //                 a backend of the kit's store watcher; the same task first
 //                 waits for Claude Code's folders to appear (not the kit's

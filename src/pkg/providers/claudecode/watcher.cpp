@@ -10,7 +10,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/providers/claudecode/parser.h"
+#include "pkg/providers/claudecode/livesession.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/kit/fileio.h"
@@ -526,6 +526,8 @@ void Watcher::Stop() {
   gate_.FlushAll([this](const DeferredSession& key, const DeferredScan& scan) {
     ScanJSONLFiles(key.claudeProjectDir, scan.file, true);
   });
+  // What was read is held only while the store is watched.
+  live_.Clear();
   log::Info("StopWatcher: Watcher stopped");
 }
 
@@ -552,14 +554,18 @@ void Watcher::ScanJSONLFiles(const std::string& claude_project_dir, const std::s
     log::Info("ScanJSONLFiles: Extracted session ID from changed file",
               {{"sessionUuid", session_id}, {"file", changed_file}});
 
-    JSONLParser parser;
-    if (auto err = parser.ParseProjectSessionsForSession(claude_project_dir, session_id)) {
-      log::UserWarn("Error parsing project sessions: {}", err.Text());
-      log::Error("ScanJSONLFiles: Error parsing project sessions", {{"error", err}});
+    LiveRead how = LiveRead::kFull;
+    auto read = live_.Read(claude_project_dir, session_id, changed_file, &how);
+    if (!read) {
+      log::UserWarn("Error parsing project sessions: {}", read.error().Text());
+      log::Error("ScanJSONLFiles: Error parsing project sessions", {{"error", read.error()}});
       return;
     }
-    log::Info("ScanJSONLFiles: Processing sessions",
-              {{"sessionCount", parser.Sessions().size()}, {"targetSessionUuid", session_id}});
+    std::vector<Session> sessions;
+    if (!read->empty()) sessions.push_back(Session{session_id, std::move(read).value()});
+    log::Info("ScanJSONLFiles: Processing sessions", {{"sessionCount", sessions.size()},
+                                                      {"targetSessionUuid", session_id},
+                                                      {"appendedOnly", how == LiveRead::kAppended}});
     spi::SessionCallback callback = sink_.Callback();
     if (!callback) {
       log::Error("ScanJSONLFiles: No callback provided - this should not happen");
@@ -567,7 +573,7 @@ void Watcher::ScanJSONLFiles(const std::string& claude_project_dir, const std::s
     }
     log::Info("ScanJSONLFiles: Processing sessions with callback");
     const std::string root = sink_.Project();
-    for (Session& s : parser.Sessions()) {
+    for (Session& s : sessions) {
       if (s.Records.empty() || s.SessionUuid != session_id) continue;
       if (!bypass_shell_gate) {
         std::vector<std::string> open = OpenShellToolUses(s.Records);

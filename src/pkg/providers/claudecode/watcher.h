@@ -1,7 +1,8 @@
 // The live watcher: while Claude Code runs (or while `watch` follows it),
 // the transcripts of the project's Claude folder are watched one file at a
 // time; each change rebuilds only the session named in the changed file and
-// hands it to the registered callback from the watcher's own task. A
+// hands it to the registered callback from the watcher's own task. A change
+// that only appended records reads just those (livesession.h). A
 // listing of the folder every few seconds adds watches for recently changed
 // transcripts and drops old ones. While Claude Code's directories do not
 // exist yet, the same task waits for them first. The task is a backend of
@@ -23,6 +24,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/kit/sessionfiles.h"
+#include "pkg/providers/claudecode/livesession.h"
 #include "pkg/providers/claudecode/records.h"
 #include "pkg/providers/claudecode/shellgate.h"
 #include "pkg/spi/provider.h"
@@ -115,6 +117,9 @@ class Watcher {
   WatcherOptions opts_;
   core::Clock* clock_;
   ShellGate gate_;
+  // What the last scans of each session read: a change that appended
+  // records to a transcript reads only those.
+  LiveSessions live_;
   mutable std::mutex tasks_mu_;  // the tasks started since the last Stop
   std::vector<std::unique_ptr<Task>> tasks_;
 

@@ -42,6 +42,43 @@ bool SkipUnsafeSession(const CodexSessionInfo& info) {
   return true;
 }
 
+// A rollout read into a delivered session: slug, session data, and the
+// raw data with `raw`.
+core::Result<std::optional<spi::AgentChatSession>> BuildFromRead(const CodexSessionInfo& info, RolloutRead read,
+                                                                 const std::string& project_path, bool debug_raw,
+                                                                 bool raw) {
+  if (read.records.empty()) return std::optional<spi::AgentChatSession>();
+  std::string slug = kit::GenerateFilenameFromUserMessage(FindFirstUserMessage(read.records));
+  if (slug.empty()) {
+    log::Debug("processSessionToAgentChat: No user message for slug yet", {{"sessionID", info.SessionID}});
+  } else {
+    log::Debug("processSessionToAgentChat: Generated slug from user message",
+               {{"sessionID", info.SessionID}, {"slug", slug}});
+  }
+  auto sd = GenerateAgentSessionConsuming(read.records, project_path);
+  if (!sd) {
+    log::Error("Failed to generate SessionData", {{"sessionId", info.SessionID}, {"error", sd.error()}});
+    return sd.error().Wrap("failed to generate SessionData");
+  }
+  // The records are no longer needed; free them before the session is kept.
+  Records().swap(read.records);
+  sd->Slug = slug;
+  if (debug_raw) {
+    if (auto err = WriteDebugRawFiles(info.SessionID, read.raw)) {
+      auto dir = kit::GetDebugDir(info.SessionID);
+      log::Warn("processSessionToAgentChat: Failed to write debug files",
+                {{"sessionID", info.SessionID}, {"path", dir ? *dir : std::string()}, {"error", err}});
+    }
+  }
+  spi::AgentChatSession out;
+  out.SessionID = info.SessionID;
+  out.CreatedAt = info.Meta ? info.Meta->Timestamp : std::string();
+  out.Slug = std::move(slug);
+  out.SessionData = std::make_shared<const schema::SessionData>(std::move(sd).value());
+  if (raw) out.RawData = std::move(read.raw);
+  return std::optional<spi::AgentChatSession>(std::move(out));
+}
+
 // Without `raw` the session's RawData stays empty (it only feeds the
 // uploader) and the file is streamed instead of held whole.
 core::Result<std::optional<spi::AgentChatSession>> BuildAgentChat(const CodexSessionInfo& info,
@@ -53,36 +90,7 @@ core::Result<std::optional<spi::AgentChatSession>> BuildAgentChat(const CodexSes
   }
   auto read = raw || debug_raw ? ReadSessionRawData(info.SessionPath) : ReadSessionRecords(info.SessionPath);
   if (!read) return read.error().Wrap("failed to read session data");
-  if (read->records.empty()) return std::optional<spi::AgentChatSession>();
-  std::string slug = kit::GenerateFilenameFromUserMessage(FindFirstUserMessage(read->records));
-  if (slug.empty()) {
-    log::Debug("processSessionToAgentChat: No user message for slug yet", {{"sessionID", info.SessionID}});
-  } else {
-    log::Debug("processSessionToAgentChat: Generated slug from user message",
-               {{"sessionID", info.SessionID}, {"slug", slug}});
-  }
-  auto sd = GenerateAgentSessionConsuming(read->records, project_path);
-  if (!sd) {
-    log::Error("Failed to generate SessionData", {{"sessionId", info.SessionID}, {"error", sd.error()}});
-    return sd.error().Wrap("failed to generate SessionData");
-  }
-  // The records are no longer needed; free them before the session is kept.
-  Records().swap(read->records);
-  sd->Slug = slug;
-  if (debug_raw) {
-    if (auto err = WriteDebugRawFiles(info.SessionID, read->raw)) {
-      auto dir = kit::GetDebugDir(info.SessionID);
-      log::Warn("processSessionToAgentChat: Failed to write debug files",
-                {{"sessionID", info.SessionID}, {"path", dir ? *dir : std::string()}, {"error", err}});
-    }
-  }
-  spi::AgentChatSession out;
-  out.SessionID = info.SessionID;
-  out.CreatedAt = info.Meta ? info.Meta->Timestamp : std::string();
-  out.Slug = std::move(slug);
-  out.SessionData = std::make_shared<const schema::SessionData>(std::move(sd).value());
-  if (raw) out.RawData = std::move(read->raw);
-  return std::optional<spi::AgentChatSession>(std::move(out));
+  return BuildFromRead(info, std::move(read).value(), project_path, debug_raw, raw);
 }
 
 }  // namespace
@@ -91,6 +99,16 @@ core::Result<std::optional<spi::AgentChatSession>> ProcessSessionToAgentChat(con
                                                                              const std::string& project_path,
                                                                              bool debug_raw) {
   return BuildAgentChat(info, project_path, debug_raw, true);
+}
+
+core::Result<std::optional<spi::AgentChatSession>> ProcessReadSessionToAgentChat(const CodexSessionInfo& info,
+                                                                                 RolloutRead read,
+                                                                                 const std::string& project_path,
+                                                                                 bool debug_raw) {
+  if (!info.SessionID.empty()) {
+    if (auto bad = kit::ValidateSessionID(info.SessionID)) return bad.Wrap("unsafe session ID in " + info.SessionPath);
+  }
+  return BuildFromRead(info, std::move(read), project_path, debug_raw, true);
 }
 
 bool Provider::DetectAgent(const std::string& project_path, bool verbose) {

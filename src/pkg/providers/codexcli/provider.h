@@ -41,6 +41,7 @@
 #include "pkg/core/error.h"
 #include "pkg/kit/filestore.h"
 #include "pkg/providers/codexcli/store.h"
+#include "pkg/providers/codexcli/transcript.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::codexcli {
@@ -95,6 +96,12 @@ std::shared_ptr<spi::Provider> NewProvider();
 core::Result<std::optional<spi::AgentChatSession>> ProcessSessionToAgentChat(const CodexSessionInfo& info,
                                                                              const std::string& project_path,
                                                                              bool debug_raw);
+// The same over the rollout read beforehand (as ReadSessionRawData reads
+// it): the watcher reads only what was appended since its last read.
+core::Result<std::optional<spi::AgentChatSession>> ProcessReadSessionToAgentChat(const CodexSessionInfo& info,
+                                                                                 RolloutRead read,
+                                                                                 const std::string& project_path,
+                                                                                 bool debug_raw);
 
 // ---- Listing (listing.cpp) ----
 

@@ -207,6 +207,20 @@ core::Error ReadWhole(int fd, size_t size, LineSink& sink, bool keep_raw) {
 
 }  // namespace
 
+void ContinueCodexJSONL(const std::string& path, std::string added, RolloutRead& read) {
+  const std::string file = kit::BaseName(path);
+  LineSink sink{read, file, t_decoder};
+  // Parsed where they lie, as a whole read parses them.
+  const size_t size = added.size();
+  added.resize(size + kit::kJSONPadding);
+  added.resize(size);
+  kit::KeepRecordLines(
+      added, kMaxLineBytes, read.counts, [&](int64_t line_no) { sink.Oversized(line_no); },
+      [&](int64_t line_no, std::string_view line, size_t) { return sink.Take(line, line_no, true); },
+      kit::KeptForm::kTrimmed);
+  read.raw += added;
+}
+
 core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_raw, size_t whole_read_max) {
   auto fd = kit::OpenSequentialFile(path, "open");
   if (!fd) return fd.error().Wrap("failed to open session file");

@@ -37,6 +37,10 @@ core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_r
                                          size_t whole_read_max = kWholeReadMax);
 inline core::Result<RolloutRead> ReadSessionRecords(const std::string& path) { return ReadCodexJSONL(path, false); }
 inline core::Result<RolloutRead> ReadSessionRawData(const std::string& path) { return ReadCodexJSONL(path, true); }
+// Adds whole lines appended to the rollout at `path` (after the lines
+// `read` counts) to `read`, raw data included, as ReadSessionRawData reads
+// them.
+void ContinueCodexJSONL(const std::string& path, std::string added, RolloutRead& read);
 
 // The text of the first user message of the records ("" when none): an
 // event_msg user_message, or an item_completed UserMessage item.

@@ -418,7 +418,41 @@ void CodexWatcher::Stop() {
     active_.reset();
     g_sole.Release(this);
   }
+  {
+    // What was read is held only while the store is watched.
+    std::lock_guard<std::mutex> rl(reads_mu_);
+    reads_.clear();
+  }
   log::Info("StopWatcher: Watcher stopped");
+}
+
+core::Result<RolloutRead> CodexWatcher::ReadRollout(const std::string& file) {
+  // Rollouts are read for at most this many sessions at once.
+  constexpr size_t kKeptReads = 4;
+  std::lock_guard<std::mutex> lk(reads_mu_);
+  for (auto it = reads_.begin(); it != reads_.end(); ++it) {
+    if (it->path != file) continue;
+    std::string added;
+    if (kit::ReadAppendedLines(file, it->mark, added)) {
+      ContinueCodexJSONL(file, std::move(added), it->read);
+      reads_.splice(reads_.begin(), reads_, it);
+      // The build consumes what it is given.
+      return reads_.front().read;
+    }
+    reads_.erase(it);
+    break;
+  }
+  kit::ReadMark before, after;
+  const bool marked = kit::MarkFileEnd(file, before);
+  auto read = ReadSessionRawData(file);
+  if (!read) return read;
+  // Kept only when the file ended with a whole line and did not change
+  // while it was read.
+  if (marked && kit::MarkFileEnd(file, after) && before == after) {
+    reads_.push_front(KeptRead{file, std::move(after), *read});
+    if (reads_.size() > kKeptReads) reads_.pop_back();
+  }
+  return read;
 }
 
 core::Error CodexWatcher::ProcessFile(const std::string& file, const std::string& project_path,
@@ -439,7 +473,14 @@ core::Error CodexWatcher::ProcessFile(const std::string& file, const std::string
   }
   log::Info("processCodexSessionFile: Session matched project", {{"sessionID", id}, {"sessionPath", file}});
   CodexSessionInfo info{id, file, std::make_shared<const CodexSessionMeta>(std::move(meta).value())};
-  auto s = ProcessSessionToAgentChat(info, project_path, sink_.DebugRaw());
+  if (!info.SessionID.empty()) {
+    if (auto bad = kit::ValidateSessionID(info.SessionID)) {
+      return bad.Wrap("unsafe session ID in " + file).Wrap("failed to process session");
+    }
+  }
+  auto read = ReadRollout(file);
+  if (!read) return read.error().Wrap("failed to read session data").Wrap("failed to process session");
+  auto s = ProcessReadSessionToAgentChat(info, std::move(read).value(), project_path, sink_.DebugRaw());
   if (!s) return s.error().Wrap("failed to process session");
   if (!s->has_value()) {
     log::Debug("processCodexSessionFile: Skipping empty session", {{"sessionID", id}});

@@ -2,13 +2,14 @@
 // by the kit's store watcher. It watches the sessions root, the year, month
 // and day directories that can hold sessions of the last seven days, and a
 // resumed session's day directory; every Create or Write of a rollout
-// re-reads that rollout and delivers the project's session through the
-// watcher's callback. While the sessions root does not exist yet, its
-// nearest existing ancestor is watched and the watch moves down as the
-// directories appear.
+// re-reads that rollout (only its appended lines when nothing else changed)
+// and delivers the project's session through the watcher's callback. While
+// the sessions root does not exist yet, its nearest existing ancestor is
+// watched and the watch moves down as the directories appear.
 #pragma once
 
 #include <atomic>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,9 @@
 
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
+#include "pkg/kit/appended.h"
 #include "pkg/kit/sessionfiles.h"
+#include "pkg/providers/codexcli/transcript.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::codexcli {
@@ -58,6 +61,18 @@ class CodexWatcher {
                     const std::string& pinned_day_dir, core::Clock* clock);
   core::Error ProcessFile(const std::string& file, const std::string& project_path,
                           const std::string& normalized_project, const spi::SessionCallback& callback);
+  // The rollout's records and raw data: only the lines appended since the
+  // last read of it when nothing else changed, else the whole file.
+  core::Result<RolloutRead> ReadRollout(const std::string& file);
+
+  // The last rollouts read, most recent first, with where each read ended.
+  struct KeptRead {
+    std::string path;
+    kit::ReadMark mark;
+    RolloutRead read;
+  };
+  std::mutex reads_mu_;
+  std::list<KeptRead> reads_;
 
   kit::SharedSink sink_{true};  // the callback and debug switch
   std::mutex mu_;                // the active watch; held by Stop while it waits

@@ -6,9 +6,11 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/codexcli/testutil_test.h"
 #include "pkg/providers/codexcli/watcher.h"
 #include "pkg/log/log.h"
@@ -206,6 +208,81 @@ TEST(CodexWatcher, DirectoryKindsAndWatchWindow) {
   };
   for (const auto& s : scopes) {
     EXPECT_EQ(DirInWatchScope(s.dir, root, "/r/sessions/2026/01/02", now), s.in) << s.dir;
+  }
+}
+
+}  // namespace
+}  // namespace vellumark::providers::codexcli
+
+namespace vellumark::providers::codexcli {
+namespace {
+
+// A rollout scanned after each change, with the watcher's kept read of it,
+// against the same rollout read whole: the same session and raw data.
+TEST(CodexWatcher, ScanAfterEachChangeEqualsAWholeRead) {
+  struct Step {
+    enum Kind { kAppend, kRewrite, kReplace } kind;
+    std::string text;
+  };
+  const std::string start = Join({Meta(kWatchedID, "/p"), User("fix the build")}) + "\n";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"lines appended, a blank one between",
+       {{Step::kAppend, Agent("on it") + "\n"}, {Step::kAppend, "\n" + User("and the tests", "2026-01-02T03:04:08.000Z") + "\n"}}},
+      {"a partial line completed by the next append",
+       {{Step::kAppend, Agent("half").substr(0, 20)}, {Step::kAppend, Agent("half").substr(20) + "\n"},
+        {Step::kAppend, User("more", "2026-01-02T03:04:09.000Z") + "\n"}}},
+      {"a corrupted line, then a record", {{Step::kAppend, "{\"type\":\n"}, {Step::kAppend, Agent("done") + "\n"}}},
+      {"a line with blanks around it, then one that is no object",
+       {{Step::kAppend, "  " + Agent("padded") + "  \n"}, {Step::kAppend, "[1,2]\n" + Agent("after") + "\n"}}},
+      {"rewritten in place, then appended",
+       {{Step::kRewrite, Join({Meta(kWatchedID, "/p"), User("another start")}) + "\n"},
+        {Step::kAppend, Agent("ok") + "\n"}}},
+      {"truncated, then appended", {{Step::kRewrite, Meta(kWatchedID, "/p") + "\n"}, {Step::kAppend, User("again") + "\n"}}},
+      {"replaced by a rename, then appended",
+       {{Step::kReplace, start + Agent("new file") + "\n"}, {Step::kAppend, User("next", "2026-01-02T03:04:10.000Z") + "\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv env;
+    const fs::path file = WriteRollout(env, "2026/01/02", "rollout-a.jsonl", start);
+    const fs::path dir = file.parent_path();
+    Sink sink;
+    CodexWatcher w;
+    w.SetCallback(sink.Callback());
+    w.Scan("/p", dir.string(), file.string());
+    ASSERT_EQ(sink.Count(), 1u);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& st = c.steps[i];
+      if (st.kind == Step::kAppend) {
+        std::ofstream(file, std::ios::binary | std::ios::app) << st.text;
+      } else if (st.kind == Step::kRewrite) {
+        std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc) << st.text;
+      } else {
+        testing::WriteFile(dir / "next.tmp", st.text);
+        fs::rename(dir / "next.tmp", file);
+      }
+      const size_t before = sink.Count();
+      w.Scan("/p", dir.string(), file.string());
+      auto meta = LoadCodexSessionMeta(file.string());
+      ASSERT_TRUE(meta.ok());
+      CodexSessionInfo info{kWatchedID, file.string(), std::make_shared<const CodexSessionMeta>(std::move(meta).value())};
+      auto whole = ProcessSessionToAgentChat(info, "/p", false);
+      ASSERT_TRUE(whole.ok());
+      if (!whole->has_value() || (*whole)->Slug.empty()) {
+        EXPECT_EQ(sink.Count(), before) << "a session a whole read does not deliver was delivered";
+        continue;
+      }
+      ASSERT_EQ(sink.Count(), before + 1);
+      const spi::AgentChatSession& got = sink.got.back();
+      EXPECT_EQ(got.RawData, (*whole)->RawData);
+      EXPECT_EQ(got.SessionDataJSON(), (*whole)->SessionDataJSON());
+      EXPECT_EQ(got.Slug, (*whole)->Slug);
+    }
   }
 }
 
