@@ -35,8 +35,8 @@ struct CheckCase {
   // Words of the report on standard output, and of either stream; "{bin}"
   // stands for the fake's folder and "{root}" for the test's root.
   std::vector<std::string> out;
-  std::vector<std::string> said;
-  std::vector<std::string> never;  // on standard output
+  std::vector<std::string> said{};
+  std::vector<std::string> never{};  // on standard output
   // More of the machine, given the fake's folder.
   void (*setup)(TestEnv&, const fs::path& bin) = nullptr;
 };

@@ -788,7 +788,7 @@ TEST_P(KitLaunch, RunDeliversWhatTheAgentWroteAndPassesItsExitStatus) {
   EXPECT_EQ(got.Count(kOldID), 0u);
   EXPECT_EQ(testing::ReadFile(rec / "args"), row.resume_args + "\n");
   EXPECT_EQ(testing::ReadFile(rec / "dir"), project + "\n");
-  if (!row.store_var.empty()) EXPECT_EQ(testing::ReadFile(rec / "env"), store.string() + "\n");
+  if (!row.store_var.empty()) { EXPECT_EQ(testing::ReadFile(rec / "env"), store.string() + "\n"); }
 }
 
 // A custom command runs instead of the default program, with its own
@@ -840,7 +840,7 @@ TEST_P(KitLaunch, UnsafeResumeIDStartsNothing) {
           row.provider()->ExecAgentAndWatch(f.env.project().string(), "", id, false, watched ? got.Callback() : nullptr);
       ASSERT_TRUE(err);
       EXPECT_EQ(err.As<spi::AgentExitError>(), nullptr) << err.Text();
-      if (!want.empty()) EXPECT_EQ(err.Text(), want);
+      if (!want.empty()) { EXPECT_EQ(err.Text(), want); }
       EXPECT_FALSE(fs::exists(ran));
     }
   }

@@ -147,7 +147,7 @@ TEST(ReindexAttribution, ReindexKeepsWhatSyncIndexed) {
       EXPECT_TRUE(Contains(row.Body, c.word)) << row.Body.substr(0, 300);
       EXPECT_EQ(row.TotalTurns, synced.TotalTurns);
       // Read from the store this time: the next pass has nothing to do.
-      if (pass == 2) EXPECT_TRUE(Contains(reindex.err, "already up to date")) << reindex.err;
+      if (pass == 2) { EXPECT_TRUE(Contains(reindex.err, "already up to date")) << reindex.err; }
     }
   }
 }

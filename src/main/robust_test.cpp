@@ -171,7 +171,7 @@ TEST(SyncRobustnessTest, KillAtAnyPointLeavesCompleteFilesAndTheNextRunFinishes)
       EXPECT_EQ(text, it->second) << "partial history file " << name;
     }
     fs::path stats = env.project() / ".vellumark/statistics.json";
-    if (fs::exists(stats)) EXPECT_TRUE(encoding::Parse(ReadFile(stats)).ok());
+    if (fs::exists(stats)) { EXPECT_TRUE(encoding::Parse(ReadFile(stats)).ok()); }
     CheckIndex(env);
 
     // A kill inside the statistics flush leaves its lock, which other runs

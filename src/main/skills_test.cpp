@@ -493,12 +493,12 @@ TEST_F(SkillsCommand, EveryKillIsFinishedOrUndone) {
       EXPECT_TRUE(fs::exists(fs::path(e.GetString("vellumarkCanonicalPath")) / "SKILL.md")) << name;
       const auto* agents = e.Find("vellumarkAgents");
       for (const auto& agent : agents ? agents->AsArray() : encoding::Array{}) {
-        if (agent.AsString() == "claude-code") EXPECT_TRUE(fs::exists(root / ".claude/skills/lint-fixer/SKILL.md"));
-        if (agent.AsString() == "codex" && global) EXPECT_TRUE(fs::exists(home / ".codex/skills/lint-fixer/SKILL.md"));
+        if (agent.AsString() == "claude-code") { EXPECT_TRUE(fs::exists(root / ".claude/skills/lint-fixer/SKILL.md")); }
+        if (agent.AsString() == "codex" && global) { EXPECT_TRUE(fs::exists(home / ".codex/skills/lint-fixer/SKILL.md")); }
       }
     }
     for (const auto& p : s.earlier) EXPECT_TRUE(fs::exists(p / "SKILL.md")) << p;
-    if (fs::exists(Lock().string() + ".bak")) EXPECT_EQ(ReadFile(Lock().string() + ".bak"), s.lock);
+    if (fs::exists(Lock().string() + ".bak")) { EXPECT_EQ(ReadFile(Lock().string() + ".bak"), s.lock); }
   };
   auto copy = [](const std::vector<fs::path>& from, const fs::path& to) {
     std::vector<std::string> argv = {"cp", "-a"};
@@ -575,8 +575,9 @@ TEST_F(SkillsCommand, EveryKillIsFinishedOrUndone) {
                   (got.status == whole.status && got.paths == whole.paths);
       EXPECT_TRUE(same) << "status " << got.status << "; paths:\n" << fmt::format("{}", fmt::join(got.paths, "\n"))
                         << "\nnever ran:\n" << fmt::format("{}", fmt::join(never.paths, "\n"));
-      if (s.library && r.status == 0)
+      if (s.library && r.status == 0) {
         EXPECT_NE(ReadFile(home / ".agents/skills/lint-fixer/SKILL.md").find("version two"), std::string::npos);
+      }
     }
   };
   for (const auto& s : scenarios) {

@@ -151,7 +151,7 @@ TEST_F(BrowserModelTest, TargetPicker) {
     EXPECT_EQ(ids, c.targets);
     EXPECT_EQ(m->targets[static_cast<size_t>(m->targetCursor)].id, c.cursorOn);
     std::string view = tui::Sanitize(m->View());
-    if (!c.cloudRow) EXPECT_NE(view.find("Claude Code (same agent — native resume)"), std::string::npos) << view;
+    if (!c.cloudRow) { EXPECT_NE(view.find("Claude Code (same agent — native resume)"), std::string::npos) << view; }
     EXPECT_NE(view.find("Cloud Agent (runs in the cloud)"), std::string::npos) << view;
   }
 

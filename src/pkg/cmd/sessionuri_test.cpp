@@ -24,7 +24,7 @@ TEST(ParseSessionURITest, FormsAndRefusals) {
   struct Case {
     std::string in;
     std::string pid, sid, origin;
-    std::string err;  // the ValidationError's sentence; empty: accepted
+    std::string err{};  // the ValidationError's sentence; empty: accepted
   } cases[] = {
       {"  0F9A3B2C-1D4E-4F5A-8B6C-7D8E9F0A1B2C \n", "", kSID, ""},
       {"BC-" + kSID, "", "bc-" + kSID, ""},

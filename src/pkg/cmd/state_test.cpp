@@ -64,7 +64,7 @@ TEST(ValidateFlagsTest, FirstConflictWins) {
   for (auto& c : cases) {
     core::Error e = ValidateFlags(c.sw);
     EXPECT_EQ(e.Text(), c.msg);
-    if (e) EXPECT_NE(e.As<core::ValidationError>(), nullptr);
+    if (e) { EXPECT_NE(e.As<core::ValidationError>(), nullptr); }
   }
 }
 

@@ -14,8 +14,8 @@ spi::AgentChatSession Session(std::string id, int prompts, int agent, std::strin
   auto data = std::make_shared<SessionData>();
   Exchange ex;
   ex.Messages = std::vector<Message>{};
-  for (int i = 0; i < prompts; i++) ex.Messages->push_back(Message{.Role = "user"});
-  for (int i = 0; i < agent; i++) ex.Messages->push_back(Message{.Role = i % 2 ? "assistant" : "agent"});
+  for (int i = 0; i < prompts; i++) ex.Messages->emplace_back().Role = "user";
+  for (int i = 0; i < agent; i++) ex.Messages->emplace_back().Role = i % 2 ? "assistant" : "agent";
   data->Exchanges = std::vector<Exchange>{ex};
   data->UpdatedAt = std::move(updated);
   spi::AgentChatSession s;

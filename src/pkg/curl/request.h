@@ -21,15 +21,15 @@ struct Request {
   // "HEAD" asks for no body, "GET" sends none; "POST" and any other method
   // send `body` (POST sends an empty one when there is none).
   std::string method = "GET";
-  std::string url;
-  Headers headers;                       // sent in this order as "Name: value"
-  std::optional<std::string_view> body;  // must outlive Perform
+  std::string url{};
+  Headers headers{};                     // sent in this order as "Name: value"
+  std::optional<std::string_view> body{};  // must outlive Perform
   // No Accept, Content-Type or Expect header unless the request names it
   // (libcurl adds "Accept: */*", a form type and 100-continue otherwise).
   bool only_named_headers = false;
-  std::optional<std::chrono::milliseconds> timeout;  // the whole transfer; none: no limit
-  std::optional<std::chrono::milliseconds> connect_timeout;
-  std::string user_agent;  // empty: none
+  std::optional<std::chrono::milliseconds> timeout{};  // the whole transfer; none: no limit
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+  std::string user_agent{};  // empty: none
   bool web_only = false;   // http and https only, never another protocol
   bool path_as_is = false; // "." and ".." segments sent as written
   // Proxies named by the environment apply, but never to loopback addresses.

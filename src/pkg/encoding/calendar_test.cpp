@@ -145,7 +145,7 @@ TEST(CalendarHTTPDate, ThreeFormsTable) {
     SysTime got{};
     const bool ok = ParseHTTPDate(c.in, got);
     EXPECT_EQ(ok, c.want.has_value()) << c.in;
-    if (ok && c.want) EXPECT_EQ(got, *c.want) << c.in;
+    if (ok && c.want) { EXPECT_EQ(got, *c.want) << c.in; }
   }
 }
 

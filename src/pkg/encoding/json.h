@@ -188,7 +188,7 @@ struct EncodeOptions {
   bool escape_html = true;  // <, >, & as \u003c, \u003e, \u0026
   bool sort_keys = false;   // objects written with keys in byte order (free maps)
   int indent = 0;           // 0: compact; n: n spaces per level
-  std::string prefix;       // prepended to every line after the first (indented form)
+  std::string prefix{};     // prepended to every line after the first (indented form)
 };
 
 // Encodes a value; objects keep their member order unless sort_keys is set

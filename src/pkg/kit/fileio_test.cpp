@@ -209,7 +209,7 @@ TEST(ReadRegularFile, RefusalWordingAndSizeCap) {
     auto r = ReadRegularFile(c.path, c.options);
     ASSERT_EQ(r.ok(), c.ok);
     EXPECT_EQ(c.ok ? *r : r.error().Text(), c.want);
-    if (!c.ok && c.path == fifo) EXPECT_TRUE(IsNotRegularFile(r.error()));
+    if (!c.ok && c.path == fifo) { EXPECT_TRUE(IsNotRegularFile(r.error())); }
   }
   // The refused file's kind is still told to a caller that words it itself.
   struct stat st {};
@@ -292,7 +292,7 @@ TEST(WrittenFilesFlusher, FlushesEachPlacedFileThenTheDirectory) {
     flusher.Add(file.string());
     core::Error e = flusher.Finish();
     EXPECT_EQ(static_cast<bool>(e), c.fails) << e.Text();
-    if (e) EXPECT_NE(e.Text().find(c.name), std::string::npos) << e.Text();
+    if (e) { EXPECT_NE(e.Text().find(c.name), std::string::npos) << e.Text(); }
     EXPECT_EQ(static_cast<bool>(flusher.Finish()), c.fails);
   }
   WrittenFilesFlusher gone((d / "gone").string());

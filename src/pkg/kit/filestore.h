@@ -26,15 +26,15 @@ namespace vellumark::kit {
 struct StoreItem {
   std::string path;
   // The session's ID when the listing knows it (a probe may set it).
-  std::string id;
+  std::string id{};
   // Bytes a read of it takes (a job's weight); negative: the size of `path`.
   int64_t weight = -1;
   // For a store delivered newest first: the session's time, set by the hook
   // that read it.
-  std::string updated;
+  std::string updated{};
   // What the listing read of the item that reading it needs again (e.g. its
   // header); a job's copy of the item shares it.
-  std::shared_ptr<const void> data;
+  std::shared_ptr<const void> data{};
 
   template <typename T>
   const T& Data() const {
@@ -52,9 +52,9 @@ struct StoreListing {
   // The project path the sessions are built for.
   std::string project;
   // In the order the sessions are delivered.
-  std::vector<StoreItem> items;
+  std::vector<StoreItem> items{};
   // What the backend loaded once for every read of the listing.
-  std::shared_ptr<const void> shared;
+  std::shared_ptr<const void> shared{};
 
   template <typename T>
   const T& Shared() const {
@@ -76,7 +76,7 @@ struct ItemReadOptions {
 // What one read gave: a session, none, or a failure (logged by the backend
 // and counted for the skipped line).
 struct ItemRead {
-  std::optional<spi::AgentChatSession> session;
+  std::optional<spi::AgentChatSession> session{};
   bool failed = false;
 };
 
@@ -175,7 +175,7 @@ struct StoreScan {
   std::string root;
   std::string agent_label;
   // Wraps a failure to inspect the root; empty: not wrapped.
-  std::string failure_context;
+  std::string failure_context{};
   ScanFunc scan;
   // A root that cannot be looked at (not only a missing one) holds no
   // sessions either, instead of failing the scan.

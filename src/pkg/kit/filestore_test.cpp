@@ -333,7 +333,7 @@ TEST(FileStoreTest, DetectionRules) {
     EXPECT_EQ(user, c.user);
     auto logged = rec.Find("DetectAgent: Failed");
     ASSERT_EQ(logged.size(), c.logged ? 1u : 0u);
-    if (c.logged) EXPECT_EQ(logged[0].level, log::Level::Warn);
+    if (c.logged) { EXPECT_EQ(logged[0].level, log::Level::Warn); }
   }
 }
 

@@ -37,7 +37,7 @@ TEST(GitTest, FindGitRootWalksUp) {
   fs::create_directories(t.path() / "plain");
   // The temporary directory is not inside a repository.
   auto none = FindGitRoot((t.path() / "plain").string());
-  if (none) EXPECT_FALSE(fs::path(*none).string().starts_with(t.path().string()));
+  if (none) { EXPECT_FALSE(fs::path(*none).string().starts_with(t.path().string())); }
 }
 
 TEST(GitTest, OriginAndBranch) {

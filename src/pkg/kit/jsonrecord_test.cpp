@@ -49,7 +49,7 @@ TEST(JSONRecord, ReadsAsTheGenericParser) {
       ASSERT_EQ(got.Exists(), w != nullptr) << key;
       if (!w) continue;
       EXPECT_EQ(got.type(), w->type()) << key;
-      if (w->IsString()) EXPECT_EQ(got.AsString(), w->AsString()) << key;
+      if (w->IsString()) { EXPECT_EQ(got.AsString(), w->AsString()) << key; }
       EXPECT_EQ(got.IsIntegral(), w->IsIntegral()) << key;
       EXPECT_EQ(got.AsInt(), w->AsInt()) << key;
       EXPECT_EQ(got.AsDouble(), w->AsDouble()) << key;
@@ -94,7 +94,7 @@ TEST(JSONRecord, FieldsByTheRecordRules) {
     f.Int(parser.Root(), "i", i, "int64");
     f.CheckStr(parser.Root(), "c");
     EXPECT_EQ(f.err, c.err) << c.line;
-    if (c.err.empty()) EXPECT_EQ(s, c.line.find("\"x\"") != std::string::npos ? "x" : "kept") << c.line;
+    if (c.err.empty()) { EXPECT_EQ(s, c.line.find("\"x\"") != std::string::npos ? "x" : "kept") << c.line; }
   }
 }
 
@@ -167,11 +167,11 @@ TEST(JSONRecord, ReadersAgreeOnBothRoads) {
       EXPECT_EQ(n.ReadInt(i), c.int_);
       EXPECT_EQ(n.ReadDouble(d), c.dbl);
       EXPECT_EQ(n.ReadBool(b), c.bool_);
-      if (c.str && !n.IsNull()) EXPECT_EQ(s, c.as);
-      if (c.int_ && !n.IsNull()) EXPECT_EQ(std::to_string(i), c.as);
+      if (c.str && !n.IsNull()) { EXPECT_EQ(s, c.as); }
+      if (c.int_ && !n.IsNull()) { EXPECT_EQ(std::to_string(i), c.as); }
       // By value: "-0" reads as 0 or -0, which compare equal.
-      if (c.dbl && !n.IsNull()) EXPECT_EQ(d, std::strtod(c.as.c_str(), nullptr));
-      if (c.bool_ && !n.IsNull()) EXPECT_TRUE(b);
+      if (c.dbl && !n.IsNull()) { EXPECT_EQ(d, std::strtod(c.as.c_str(), nullptr)); }
+      if (c.bool_ && !n.IsNull()) { EXPECT_TRUE(b); }
     }
   }
 }
@@ -204,7 +204,7 @@ TEST(JSONRecord, ValuesFromTheParsedDocument) {
     JSONText text(c.doc);
     Value v;
     ASSERT_EQ(root.ToValue(v, text), c.literal);
-    if (c.literal) EXPECT_EQ(encoding::Encode(v), encoding::Encode(*encoding::Parse(c.doc)));
+    if (c.literal) { EXPECT_EQ(encoding::Encode(v), encoding::Encode(*encoding::Parse(c.doc))); }
     Value by_value;
     ASSERT_TRUE(root.ToParsedValue(by_value, 8));
     encoding::EncodeOptions o;
@@ -304,14 +304,14 @@ TEST(JSONRecord, ParsedDocuments) {
     std::string_view compact;
     EXPECT_EQ(ParseStrictJSON(doc, root, &compact), c.form) << c.doc.substr(0, 40);
     EXPECT_EQ(CheckJSON(doc), c.form);
-    if (c.form == JSONCheck::kValid) EXPECT_EQ(compact, c.compact);
-    if (c.form != JSONCheck::kUnsure) EXPECT_EQ(ParseStrictJSON(doc, root), JSONCheck::kCompact);
+    if (c.form == JSONCheck::kValid) { EXPECT_EQ(compact, c.compact); }
+    if (c.form != JSONCheck::kUnsure) { EXPECT_EQ(ParseStrictJSON(doc, root), JSONCheck::kCompact); }
   }
   // Unpadded text is never read in place.
   JSONNode root;
   std::string unpadded = "{}";
   unpadded.shrink_to_fit();
-  if (!IsPadded(unpadded)) EXPECT_EQ(ParseStrictJSON(unpadded, root), JSONCheck::kUnsure);
+  if (!IsPadded(unpadded)) { EXPECT_EQ(ParseStrictJSON(unpadded, root), JSONCheck::kUnsure); }
   // A buffer its reader padded is read where it is, never past its capacity.
   std::string buf = R"({"a":[1,2]})" + std::string(kJSONPadding, '\0');
   const size_t n = buf.size() - kJSONPadding;
@@ -346,7 +346,7 @@ TEST(JSONRecord, ParsedDocuments) {
     core::Error err = ParseJSONDocument(doc.data(), doc.size(), r, c.as_generic, &invalid_utf8);
     ASSERT_EQ(err.Text(), c.err);
     EXPECT_EQ(invalid_utf8, c.err == "The input is not valid UTF-8");
-    if (!err && !c.a.empty()) EXPECT_EQ(r.Find("a").AsString(), c.a);
+    if (!err && !c.a.empty()) { EXPECT_EQ(r.Find("a").AsString(), c.a); }
   }
   ReleaseJSONBuffers();
 

@@ -55,7 +55,7 @@ std::vector<Got> ReadAll(const std::string& input, size_t limit, size_t buffer, 
     }
     // A whole line read from a file within one buffer always has the
     // padding behind it.
-    if (from_file && rl.line.size() < buffer && rl.line.ends_with('\n')) EXPECT_TRUE(rl.padded) << rl.line;
+    if (from_file && rl.line.size() < buffer && rl.line.ends_with('\n')) { EXPECT_TRUE(rl.padded) << rl.line; }
     out.push_back({std::string(rl.line), rl.too_long, rl.eof});
     if (rl.eof || rl.err) break;
   }

@@ -640,7 +640,7 @@ TEST(LevelWatch, MovesOnlyWhenTheLevelChangedAndKeepsTheOldWatchOnAFailure) {
       core::Result<bool> moved = false;
       if (c.by_identity) {
         ASSERT_EQ(::stat(c.to.c_str(), &st), 0);
-        if (c.to == a && c.before) ASSERT_NE(st.st_ino, old_ino) << "the directory was not made anew";
+        if (c.to == a && c.before) { ASSERT_NE(st.st_ino, old_ino) << "the directory was not made anew"; }
         moved = level.MoveTo(w, c.to, st);
       } else {
         moved = level.MoveTo(w, c.to);

@@ -169,7 +169,7 @@ TEST(StatisticsFileTest, Decoding) {
   for (const auto& c : cases) {
     auto f = DecodeStatisticsFile(c.text);
     EXPECT_EQ(f.ok(), c.ok) << c.text;
-    if (f.ok()) EXPECT_EQ(f->sessions.size(), c.sessions) << c.text;
+    if (f.ok()) { EXPECT_EQ(f->sessions.size(), c.sessions) << c.text; }
   }
   auto f = DecodeStatisticsFile(R"({"sessions":{"a":{"user_message_count":3}}})");
   ASSERT_TRUE(f.ok());

@@ -364,7 +364,7 @@ TEST(SideBuildTest, TextsHoldingANulByteAreIndexedWhole) {
     env.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>("4"));
     detail::SetFtsPartsFromBytesForTest(c.parts_from);
     const std::string path = (env.home() / "sessions.db").string();
-    if (c.mode == OpenMode::kIncremental) ASSERT_TRUE(MustOpen(path));
+    if (c.mode == OpenMode::kIncremental) { ASSERT_TRUE(MustOpen(path)); }
     std::string body = "alpha";
     body += '\0';
     body += " omega";
@@ -466,7 +466,7 @@ TEST(SideBuildTest, ExistingIndexIsBuiltAsideOnlyWhenItHoldsNothing) {
     ASSERT_FALSE((*s)->Upsert(Row("claude", "s1", "p1", "2025-01-01T00:00:00Z", "hello")));
     EXPECT_EQ(SideFiles(path).size(), c.aside ? 1u : 0u);
     ASSERT_FALSE((*s)->Close());
-    if (reader) EXPECT_EQ(reader->Finish(), 1);
+    if (reader) { EXPECT_EQ(reader->Finish(), 1); }
     EXPECT_TRUE(Leftovers(path).empty());
     RawDb raw(path);
     EXPECT_EQ(raw.Int("PRAGMA page_size"), c.aside ? 65536 : 8192);

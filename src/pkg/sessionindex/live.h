@@ -79,8 +79,8 @@ class LiveIndexer {
   struct Pending {
     std::string agent, session_id, created_at, slug;
     std::shared_ptr<const spi::schema::SessionData> data;
-    std::optional<Session> row;  // made by the caller; data is then empty
-    std::future<std::optional<Session>> later;  // being made by another task
+    std::optional<Session> row{};  // made by the caller; data is then empty
+    std::future<std::optional<Session>> later{};  // being made by another task
   };
   Session MakeRow(const std::string& agent, const std::string& session_id, const std::string& created_at,
                   const std::string& slug, const spi::schema::SessionData& data, bool is_new) const;

@@ -163,7 +163,7 @@ TEST_F(StoreTest, UpsertCases) {
     Session first = Row("claude", "s", "p", "2025-01-01T00:00:00Z", "first version");
     first.IsNew = true;
     ASSERT_FALSE(store->Upsert(first));
-    if (c.tombstone_first) ASSERT_EQ(store->SoftDeleteSession("claude", "s").value_or(-1), 1);
+    if (c.tombstone_first) { ASSERT_EQ(store->SoftDeleteSession("claude", "s").value_or(-1), 1); }
     Session second = Row("claude", "s", "p", "2025-01-02T00:00:00Z", "second version");
     second.IsNew = c.second_is_new;
     ASSERT_FALSE(store->Upsert(second));

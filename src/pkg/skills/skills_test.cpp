@@ -232,12 +232,12 @@ TEST(SkillLock, UnusableContentIsKeptAside) {
     ASSERT_FALSE(UpsertLockEntry("new", e));
     std::string bak = LockPath() + ".bak";
     EXPECT_EQ(fs::exists(bak), c.backup);
-    if (c.backup) EXPECT_EQ(ReadFile(bak), c.content);
+    if (c.backup) { EXPECT_EQ(ReadFile(bak), c.content); }
     auto after = ReadLock();
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(after->Version, c.version);
     EXPECT_TRUE(after->Skills.count("new"));
-    if (std::string(c.name) == "no version") EXPECT_TRUE(after->Skills.count("b"));
+    if (std::string(c.name) == "no version") { EXPECT_TRUE(after->Skills.count("b")); }
   }
 
   // A run killed between its copy and the lock left the copy: the next run
@@ -489,8 +489,9 @@ TEST(SkillEngine, AnInstallNeverDeletesAnotherInstallation) {
     // Uninstalling takes what the lock records and nothing else.
     ASSERT_TRUE(lib.Make(a).Uninstall("lint").ok());
     EXPECT_FALSE(fs::exists(second.CanonicalPath));
-    if (c.first != c.second)
+    if (c.first != c.second) {
       for (const auto& [path, held] : before) EXPECT_EQ(Tree({h, a, b})[path], held) << path;
+    }
     EXPECT_FALSE(fs::exists(PendingPath()));
 
     // The first installation, older now and recorded nowhere (when it was

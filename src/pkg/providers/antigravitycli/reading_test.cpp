@@ -352,7 +352,7 @@ TEST(AntigravityStore, RawDataIsTheKeptLines) {
       ASSERT_TRUE(s.ok()) << c.name;
       EXPECT_EQ(s->steps.size(), c.steps) << c.name;
       EXPECT_EQ(s->raw_data, raw ? c.raw : "") << c.name;
-      if (!s->steps.empty()) EXPECT_EQ(s->steps.front().step_index, 0) << c.name;
+      if (!s->steps.empty()) { EXPECT_EQ(s->steps.front().step_index, 0) << c.name; }
       for (const auto& st : s->steps) EXPECT_EQ(st.raw_record, "") << c.name;
     }
   }

@@ -165,7 +165,7 @@ TEST(ClaudeCodeStore, ManyFoldersWalkedAtOnceKeepTheWalkOrder) {
     WriteFile(f / (name + ".jsonl"), "{}\n");
     WriteFile(f / name / "subagents" / "agent-b.jsonl", "{}\n");
     WriteFile(f / name / "subagents" / "agent-a.jsonl", "{}\n");
-    if (i % 30 == 7) ASSERT_EQ(::mkfifo((f / name / "subagents" / "agent-c.jsonl").c_str(), 0600), 0);
+    if (i % 30 == 7) { ASSERT_EQ(::mkfifo((f / name / "subagents" / "agent-c.jsonl").c_str(), 0600), 0); }
   }
   // A link to a transcript elsewhere is listed, and stat'd through it.
   WriteFile(env.root() / "elsewhere.jsonl", "{\"elsewhere\":1}\n");

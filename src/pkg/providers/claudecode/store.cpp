@@ -304,7 +304,7 @@ struct WalkEntry {
   bool regular = false;  // known to be a regular file from the listing
   // A regular transcript stat'd from its folder (see ListEntries).
   bool stated = false;
-  StatedFile stat;
+  StatedFile stat{};
 };
 
 // What a walk found, in walk order, and the entries it left out with why;

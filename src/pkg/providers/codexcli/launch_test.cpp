@@ -129,7 +129,7 @@ TEST(CodexLaunch, InstallCheck) {
     EXPECT_EQ(r.Success, c.success) << c.name << ": " << r.ErrorMessage;
     EXPECT_EQ(r.ErrorType, c.type) << c.name;
     EXPECT_EQ(r.ErrorMessage.substr(0, c.message_start.size()), c.message_start) << c.name;
-    if (c.success) EXPECT_EQ(r.Location, (bin.dir / "codex").string()) << c.name;
+    if (c.success) { EXPECT_EQ(r.Location, (bin.dir / "codex").string()) << c.name; }
     if (!c.flag.empty() && !c.script.empty()) {
       // The flags tried, one a line: the last one gave the outcome.
       std::string tried = testing::ReadFile(env.root() / "args");

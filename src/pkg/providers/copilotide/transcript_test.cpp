@@ -138,7 +138,7 @@ TEST_F(CopilotIDEStoreTest, EveryRealChatFileReadsInLocalAndRemoteWorkspaces) {
         for (const auto& m : *ex.Messages) {
           if (!m.Tool) continue;
           ++tools;
-          if (!call_names.empty()) EXPECT_TRUE(call_names.count(m.Tool->Name)) << m.Tool->Name;
+          if (!call_names.empty()) { EXPECT_TRUE(call_names.count(m.Tool->Name)) << m.Tool->Name; }
         }
         int shown = 0;
         for (const Value& item : r.Find("response")->AsArray()) {

@@ -401,7 +401,7 @@ TEST(CursorCheckTest, ProbeOutcomes) {
     EXPECT_EQ(r.Success, c.success);
     EXPECT_EQ(r.ErrorType, c.type);
     EXPECT_NE(r.ErrorMessage.find(c.message_part), std::string::npos) << r.ErrorMessage;
-    if (c.success) EXPECT_EQ(r.Version, "2025.09.18-abc");
+    if (c.success) { EXPECT_EQ(r.Version, "2025.09.18-abc"); }
   }
   // "~/" is expanded to the home directory before the probe.
   testing::WriteScript(env.home() / "bin" / "agent", "#!/bin/sh\n[ \"$*\" = --version ] && echo 7\n");

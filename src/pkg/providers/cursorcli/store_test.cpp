@@ -327,7 +327,7 @@ TEST(CursorStoreTest, RawDataReadsBack) {
     SCOPED_TRACE(c.raw);
     auto got = DecodeBlobRecords(c.raw);
     ASSERT_EQ(got.ok() ? "" : got.error().Text(), c.err);
-    if (got.ok()) EXPECT_EQ(got->front().Data, c.data);
+    if (got.ok()) { EXPECT_EQ(got->front().Data, c.data); }
   }
 }
 

@@ -35,7 +35,7 @@ inline std::string HexOf(const std::string& s) {
 
 struct Blob {
   std::string data;
-  std::string id;  // BlobID(data) when empty
+  std::string id{};  // BlobID(data) when empty
 };
 
 // Writes <dir>/store.db with the blobs in order (rowid 1, 2, ...) and, when

@@ -203,7 +203,7 @@ TEST_F(CloudProviderTest, Check) {
     EXPECT_EQ(r.ErrorType, c.type) << c.name;
     EXPECT_EQ(r.ErrorMessage.substr(0, c.message_start.size()), c.message_start) << c.name;
     EXPECT_EQ(r.ErrorMessage.find(kKey), std::string::npos) << c.name;
-    if (c.ok) EXPECT_EQ(r.Location, api.server.URL() + " (key \"ci key\")");
+    if (c.ok) { EXPECT_EQ(r.Location, api.server.URL() + " (key \"ci key\")"); }
   }
   api.ExpectKeyNotLogged();
 }

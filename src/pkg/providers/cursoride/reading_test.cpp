@@ -84,7 +84,7 @@ TEST(Decoding, FreeMapsKeepWhatTheGenericTreeKeeps) {
   for (size_t i = 0; i < got.Size(); ++i) {
     const auto& [k, v] = got.AsObject()[i];
     EXPECT_EQ(k, want->AsObject()[i].first);
-    if (v.IsNumber()) EXPECT_EQ(v.NumberText(), want->AsObject()[i].second.NumberText()) << k;
+    if (v.IsNumber()) { EXPECT_EQ(v.NumberText(), want->AsObject()[i].second.NumberText()) << k; }
   }
   EXPECT_EQ(encoding::Encode(got), encoding::Encode(*want));
   // Shallow maps, which the direct reader takes: a 0 keeps its sign.

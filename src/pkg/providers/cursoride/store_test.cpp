@@ -156,7 +156,7 @@ TEST_F(Fixture, NamedPipesForDatabasesAreRefusedNotWaitedOn) {
     alarm(60);
     auto beside = Provider().GetAgentChatSessions(Project(), false, nullptr);
     alarm(0);
-    if (!beside.ok()) EXPECT_NE(beside.error().Text().find("-journal is not a regular file"), std::string::npos);
+    if (!beside.ok()) { EXPECT_NE(beside.error().Text().find("-journal is not a regular file"), std::string::npos); }
     std::filesystem::remove(journal);
     const std::string kept = db + ".kept";
     std::filesystem::rename(db, kept);

@@ -88,7 +88,7 @@ struct Bubble {
   std::string id;
   int type = 1;
   std::string text;
-  std::string extra;  // more members, e.g. ",\"capabilityType\":15"
+  std::string extra{};  // more members, e.g. ",\"capabilityType\":15"
   std::string Json() const {
     return "{\"bubbleId\":" + Str(id) + ",\"type\":" + std::to_string(type) + ",\"text\":" + Str(text) + extra + "}";
   }

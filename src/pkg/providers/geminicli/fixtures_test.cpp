@@ -110,10 +110,10 @@ void ExpectNothingLost(const Fixture& f, const spi::AgentChatSession& s) {
     leading = false;
     if (type == "user") {
       auto [rest, sections] = ExtractReferencedSections(text);
-      if (!Trim(rest).empty()) EXPECT_EQ(t.user.count(Trim(rest)), 1u) << f.path << ": " << rest;
+      if (!Trim(rest).empty()) { EXPECT_EQ(t.user.count(Trim(rest)), 1u) << f.path << ": " << rest; }
       for (const auto& sec : sections) EXPECT_GE(t.referenced.count(sec), 1u) << f.path;
     } else if (type == "gemini") {
-      if (!text.empty()) EXPECT_GE(t.agent.count(text), 1u) << f.path << ": " << text;
+      if (!text.empty()) { EXPECT_GE(t.agent.count(text), 1u) << f.path << ": " << text; }
       const Value* calls = m.Find("toolCalls");
       if (!calls || !calls->IsArray()) continue;
       for (const auto& c : calls->AsArray()) {
@@ -133,7 +133,7 @@ void ExpectNothingLost(const Fixture& f, const spi::AgentChatSession& s) {
         } else {
           const Value* display = c.Find("resultDisplay");
           std::string shown = ResultDisplayString(display ? encoding::Encode(*display) : "");
-          if (!shown.empty()) EXPECT_EQ(tool.Output.GetString("output"), shown);
+          if (!shown.empty()) { EXPECT_EQ(tool.Output.GetString("output"), shown); }
         }
       }
     }

@@ -52,7 +52,7 @@ TEST(GrokFixturesTest, EveryTranscript) {
       }
     }
     for (const auto& r : s->Records) {
-      if (auto q = r.UserQuery()) EXPECT_NE(all.find(*q), std::string::npos);
+      if (auto q = r.UserQuery()) { EXPECT_NE(all.find(*q), std::string::npos); }
       if (r.type == "assistant" && !core::TrimSpace(r.TextContent()).empty()) {
         EXPECT_NE(all.find(core::TrimSpace(r.TextContent())), std::string::npos);
       }

@@ -65,7 +65,7 @@ struct GrokRecord {
 struct GrokSubagentMeta {
   std::string subagent_id, child_session_id, subagent_type, description, prompt, status;
   int64_t duration_ms = 0, tool_calls = 0, turns = 0;
-  std::string Raw;
+  std::string Raw{};
 };
 
 struct GrokUsage {

@@ -222,7 +222,7 @@ TEST(OpenCodeStore, IDListingSkipsAndOrdersAsTheSummaryListing) {
     auto got = ListSessionIDs(db, "/p");
     EXPECT_FALSE(want.ok());
     EXPECT_FALSE(got.ok());
-    if (!want.ok() && !got.ok()) EXPECT_EQ(got.error().Text(), want.error().Text());
+    if (!want.ok() && !got.ok()) { EXPECT_EQ(got.error().Text(), want.error().Text()); }
     return core::Error();
   });
   ASSERT_FALSE(err) << err.Text();
@@ -302,7 +302,7 @@ TEST(OpenCodeStore, ReadOnlyDirectoryWithWriteAheadLogGivesAClearError) {
   });
   std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all);
   // Either readable or a clear error; never a hang.
-  if (err) EXPECT_TRUE(Contains(err.Text(), "OpenCode")) << err.Text();
+  if (err) { EXPECT_TRUE(Contains(err.Text(), "OpenCode")) << err.Text(); }
 }
 
 }  // namespace

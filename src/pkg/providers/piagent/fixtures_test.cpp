@@ -122,7 +122,7 @@ void CheckStore(testing::TestEnv& env, const fs::path& fixture, const fs::path& 
     EXPECT_EQ(calls, want.tool_calls);
     EXPECT_EQ(merged, want.merged);
     EXPECT_EQ(compactions, want.compactions);
-    if (!want.list_name.empty()) EXPECT_EQ(listed->front().Name, want.list_name);
+    if (!want.list_name.empty()) { EXPECT_EQ(listed->front().Name, want.list_name); }
   }
 }
 

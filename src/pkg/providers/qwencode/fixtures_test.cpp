@@ -44,7 +44,7 @@ TEST(QwenFixturesTest, EveryFileReadsAsARealStore) {
     for (const auto& r : read->Records) {
       if (r.type != "assistant" && !r.IsRealUserTurn()) continue;
       std::string text = r.TextContent();
-      if (!text.empty()) EXPECT_TRUE(testing::ModelHolds(*s.SessionData, text)) << text;
+      if (!text.empty()) { EXPECT_TRUE(testing::ModelHolds(*s.SessionData, text)) << text; }
     }
     auto listed = p.ListAgentChatSessions(read->Cwd);
     ASSERT_TRUE(listed.ok());
