@@ -42,7 +42,7 @@ void WriteSessions(TestEnv& env, int count, size_t reply_bytes) {
   std::string reply;
   while (reply.size() < reply_bytes) reply += "the quick brown fox jumps over the lazy dog ";
   for (int n = 1; n <= count; ++n) {
-    char user[40], agent[40], ts[32];
+    char user[40], agent[40], ts[40];
     std::snprintf(user, sizeof user, "11111111-0000-4000-8000-%012d", n);
     std::snprintf(agent, sizeof agent, "22222222-0000-4000-8000-%012d", n);
     std::snprintf(ts, sizeof ts, "2026-01-01T00:%02d:00.000Z", n);

@@ -20,7 +20,7 @@ using namespace testutil;
 
 // Record n of session S1: uuid "u<n>", one second after record n-1.
 std::string LiveRec(int n, std::string_view parent, std::string_view extra = "", std::string_view session = S1) {
-  char ts[32];
+  char ts[40];
   std::snprintf(ts, sizeof ts, "2025-06-01T10:%02d:%02d.000Z", n / 60, n % 60);
   const bool user = n % 2 == 1;
   return Line(user ? "user" : "assistant", "u" + std::to_string(n), parent, ts, session,
