@@ -3,19 +3,23 @@
 // After each kill the shared skill lock still parses with the other tool's
 // entry and members, no entry names a skill or an agent's copy that is not
 // there, no agent's link points nowhere, and every skill that was complete
-// before is as it was or as the complete run leaves it. After one more
-// complete run the files are those of a run that never began or of one that
-// ended, followed by the same complete run, and nothing is left over.
+// before is as it was or as the complete run leaves it, and the user's
+// configuration file, where the install saves its location, is whole. After
+// one more complete run the files are those of a run that never began or of
+// one that ended, followed by the same complete run, and nothing is left
+// over.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "main/crashsweep_test.h"
+#include "pkg/config/config.h"
 #include "pkg/cloud/standinlogin_test.h"
 #include "testing/cli.h"
 #include "testing/testenv.h"
@@ -141,6 +145,7 @@ class SkillsSweep : public ::testing::TestWithParam<SkillsCase> {
   fs::path Dir(Where w) { return w == Where::kA ? fs::canonical(env.project()) : fs::canonical(B()); }
   fs::path LockDir() { return env.home() / ".local/state/skills"; }
   fs::path Lock() { return LockDir() / ".skill-lock.json"; }
+  fs::path ConfigDir() { return env.home() / ".vellumark/cli"; }
   sweep::Command Cmd(const Step& s) { return {testing::CLIArgv(s.args), Dir(s.cwd), 60}; }
 
   // The folders whose skills are checked and searched for leftovers.
@@ -165,10 +170,11 @@ class SkillsSweep : public ::testing::TestWithParam<SkillsCase> {
   }
 
   // What the skills' folders and the lock's hold: every path (a link with
-  // its target) and every skill's SKILL.md.
+  // its target) and every skill's SKILL.md; and the user's config.toml.
   struct Outcome {
     std::set<std::string> paths;
     std::map<std::string, std::string> files;
+    std::string config;
     bool operator==(const Outcome&) const = default;
   };
   Outcome Observe() {
@@ -185,6 +191,7 @@ class SkillsSweep : public ::testing::TestWithParam<SkillsCase> {
       }
     }
     o.files = SkillFiles();
+    if (fs::exists(ConfigDir() / "config.toml")) o.config = testing::ReadFile(ConfigDir() / "config.toml");
     return o;
   }
 
@@ -197,6 +204,7 @@ class SkillsSweep : public ::testing::TestWithParam<SkillsCase> {
       if (!want.paths.count(p)) d.push_back("also " + p);
     for (const auto& [p, text] : want.files)
       if (now.files.count(p) && now.files.at(p) != text) d.push_back(p + " differs");
+    if (now.config != want.config) d.push_back("config.toml differs");
     if (d.size() > 4) d.resize(4);
     std::string out;
     for (const auto& x : d) out += (out.empty() ? "" : "; ") + x;
@@ -259,6 +267,15 @@ class SkillsSweep : public ::testing::TestWithParam<SkillsCase> {
       }
     }
     if (!after_rerun) {
+      // The configuration file, created from the template at the first
+      // start and given the install's location, is one of those texts or
+      // absent.
+      if (const fs::path config = ConfigDir() / "config.toml"; fs::exists(config)) {
+        const std::string text = testing::ReadFile(config);
+        if (text != config_before_.value_or("(none)") &&
+            text != config::ProcessTemplate(config::ConfigTemplate(), "user") && text != reference_.config)
+          bad.push_back("the user's config.toml is neither as it was, nor the template, nor as the complete run saves it");
+      }
       // A skill complete before the run, and kept by it, is at every moment
       // as it was or as the complete run writes it.
       for (const auto& [path, text] : before_) {
@@ -290,6 +307,7 @@ class SkillsSweep : public ::testing::TestWithParam<SkillsCase> {
     }
     if (c.update_library) cloud.SetSkills(Library(kNewContent, "sha-2"));
     before_ = SkillFiles();
+    if (fs::exists(ConfigDir() / "config.toml")) config_before_ = testing::ReadFile(ConfigDir() / "config.toml");
     sweep::SavedTrees trees({env.home(), Dir(Where::kA), Dir(Where::kB)}, env.root() / "saved");
     trees.Save();
 
@@ -323,6 +341,7 @@ class SkillsSweep : public ::testing::TestWithParam<SkillsCase> {
     s.debris = [&] {
       std::vector<fs::path> dirs = SkillDirs();
       dirs.push_back(LockDir());
+      dirs.push_back(ConfigDir());
       return sweep::FindDebris(dirs);
     };
     // A few dozen calls each: every one is swept.
@@ -332,6 +351,7 @@ class SkillsSweep : public ::testing::TestWithParam<SkillsCase> {
   TestEnv env;
   cloudstandin::Server cloud;
   std::map<std::string, std::string> before_;  // every SKILL.md once the fixture is built
+  std::optional<std::string> config_before_;  // the user's config.toml once the fixture is built
   Outcome reference_, never_, whole_;
   int runs_ = 0;  // runs prepared; the first is the reference, not followed by the complete run
 };
