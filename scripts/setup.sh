@@ -6,8 +6,7 @@ pkgs=(cmake ninja-build g++ pkg-config git
   libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev libutf8proc-dev
   libssl-dev zlib1g-dev uuid-dev libgrpc++-dev libprotobuf-dev protobuf-compiler
   protobuf-compiler-grpc libgtest-dev libgmock-dev libbenchmark-dev python3
-  libvterm-dev libgoogle-perftools-dev clang libclang-rt-14-dev  # clang and its libFuzzer runtime: scripts/fuzz.sh
-  strace)  # kills a command at a chosen file-changing call in tests
+  libvterm-dev libgoogle-perftools-dev clang libclang-rt-14-dev)  # clang and its libFuzzer runtime: scripts/fuzz.sh
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

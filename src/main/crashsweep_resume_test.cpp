@@ -44,7 +44,7 @@ constexpr bool kKilledChatFolderIsRemoved = true;
 // A kill inside a write of the editor's global database leaves a hot
 // journal; the next resume reads the database read-only and takes the
 // editor for not installed.
-constexpr bool kHotJournalOfTheGlobalDatabaseIsRead = false;
+constexpr bool kHotJournalOfTheGlobalDatabaseIsRead = true;
 
 // A resume makes one to three hundred calls, most of them the pages of
 // SQLite transactions: every 8th is killed in the suite, and every rename

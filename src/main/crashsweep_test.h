@@ -23,7 +23,8 @@
 namespace vellumark::testing::crashsweep {
 
 // Folders copied aside once the fixture is built, and put back as they
-// were (links as links) before each run.
+// were before each run: links as links, with modes, times and extended
+// attributes (the mark by which skills knows a SKILL.md it wrote).
 class SavedTrees {
  public:
   SavedTrees(std::vector<fs::path> trees, fs::path aside) : trees_(std::move(trees)), aside_(std::move(aside)) {}
@@ -41,8 +42,9 @@ class SavedTrees {
  private:
   static void Copy(const fs::path& from, const fs::path& to) {
     if (!fs::exists(from)) return;
-    fs::create_directories(to);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::create_directories(to.parent_path());
+    auto r = RunProcess({"cp", "-a", "--", from.string(), to.string()});
+    ASSERT_EQ(r.status, 0) << "cp -a " << from << " " << to << ": " << r.err;
   }
   std::vector<fs::path> trees_;
   fs::path aside_;

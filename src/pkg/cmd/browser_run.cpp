@@ -43,7 +43,10 @@ std::vector<AgentChoice> CheckInstalledAgents(const std::vector<AgentChoice>& ca
     threads.emplace_back([&, i] {
       kit::ProbeCancelScope scope(ctx);
       try {
-        ok[i] = candidates[i].provider && candidates[i].provider->Check("").Success;
+        auto checked = candidates[i].provider ? spi::CheckResumeTarget(*candidates[i].provider)
+                                              : core::Result<spi::CheckResult>(spi::CheckResult{});
+        if (!checked.ok()) log::Warn("agent install check failed", {{"agent", candidates[i].id}, {"error", checked.error()}});
+        ok[i] = checked.ok() && checked->Success;
       } catch (const std::exception& e) {
         log::Debug("agent install check failed", {{"agent", candidates[i].id}, {"error", e.what()}});
       } catch (...) {

@@ -290,7 +290,10 @@ core::Result<ResumePlan> ResumePlanFromSession(registry::Registry& reg, sessioni
     return core::NewValidationError(
         fmt::format("unknown agent {}. Valid agents: {}", encoding::Quote(target_id), reg.GetProviderList()));
   }
-  if (!(*to)->Check("").Success) {
+  auto checked = spi::CheckResumeTarget(**to);
+  if (!checked.ok())
+    return checked.error().Wrap(fmt::format("agent {} cannot be a resume target", encoding::Quote(target_id)));
+  if (!checked->Success) {
     return core::NewValidationError(
         fmt::format("agent {} is not installed, so it can't be a resume target.", encoding::Quote(target_id)));
   }

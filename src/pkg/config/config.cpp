@@ -360,26 +360,6 @@ void TightenUserConfigMode(const std::string& path) {
   log::Debug("Tightened user config permissions", {{"path", path}, {"was", PermString(st.st_mode & 0777)}});
 }
 
-// Writes a file that must not exist yet (an existing file is never rewritten).
-Error CreateNewFile(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Error::Format("open {}: {}", path, internal::ErrnoText(errno));
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return Error::Format("write {}: {}", path, internal::ErrnoText(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error::Format("close {}: {}", path, internal::ErrnoText(errno));
-  return {};
-}
-
 void CreateFromTemplate(const std::string& path, std::string_view kind, const char* created_msg) {
   std::string dir = fs::path(path).parent_path().string();
   // The user directory also holds the cloud credentials: owner-only.
@@ -388,7 +368,8 @@ void CreateFromTemplate(const std::string& path, std::string_view kind, const ch
     log::Debug("Could not create config directory", {{"path", dir}, {"error", e}});
     return;
   }
-  if (Error e = CreateNewFile(path, ProcessTemplate(ConfigTemplate(), kind), 0600)) {
+  // Whole or not at all; an existing file is never rewritten.
+  if (Error e = internal::WriteConfigFile(path, ProcessTemplate(ConfigTemplate(), kind), 0600, true)) {
     log::Debug("Could not write default config file", {{"path", path}, {"error", e}});
     return;
   }
@@ -577,6 +558,9 @@ StartupLoad LoadForStartup(const CLIOverrides& overrides) {
   const std::string user = GetUserConfigPath();
   if (!user.empty()) {
     TightenUserConfigMode(user);
+    // A save that was killed leaves its temporary file: whichever run comes
+    // next removes it, not only one that saves again.
+    internal::RemoveStaleConfigTemps(user);
     FileLoad fl = LoadTOMLFile(user, r.config);
     if (fl.status == FileStatus::Missing) {
       log::Debug("No user-level config file found", {{"path", user}});

@@ -1,5 +1,7 @@
 #include "pkg/config/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -690,6 +692,38 @@ TEST(ConfigSave, ResumeAndSkillsPrefs) {
   ASSERT_FALSE(SaveResumePrefs("dense", "pi"));
   EXPECT_TRUE(fs::is_symlink(ce.UserFile()));
   EXPECT_THAT(ReadFile(real), HasSubstr("[resume]\nview_mode = \"dense\"\nlast_agent = \"pi\"\n[redaction]"));
+}
+
+// A save killed before its rename leaves its temporary file: the next save
+// removes those of its own naming that no writer holds, and nothing else.
+TEST(ConfigSave, RemovesTheTemporaryFilesOfKilledSaves) {
+  ConfigEnv ce;
+  ASSERT_FALSE(SaveResumePrefs("sparse", "codex"));
+  const fs::path dir = fs::path(ce.UserFile()).parent_path();
+  struct Leftover {
+    const char* name;
+    bool held;  // a writer holds its lock: still being written
+    bool removed;
+  } leftovers[] = {
+      {".config.toml.tmp123456789", false, true},
+      {".config.toml.tmp42", true, false},
+      {".config.toml.tmp-Ab3xYz", false, false},  // another naming: not known to be ours
+      {".config.toml.tmp12a", false, false},
+      {".other.toml.tmp1234", false, false},
+      {"config.toml.tmp1234", false, false},
+  };
+  std::vector<int> held;
+  for (const auto& l : leftovers) {
+    WriteFile(dir / l.name, "[resume]\nview_mode = \"spa");
+    if (l.held) {
+      held.push_back(::open((dir / l.name).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+    }
+  }
+  ASSERT_FALSE(SaveSkillsPrefs("", "global"));
+  for (int fd : held) ::close(fd);
+  for (const auto& l : leftovers) EXPECT_EQ(fs::exists(dir / l.name), !l.removed) << l.name;
+  EXPECT_THAT(ReadFile(ce.UserFile()), HasSubstr("[skills]\ndefault_location = \"global\"\n"));
 }
 
 TEST(ConfigSave, Failures) {

@@ -2,12 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
 #include "pkg/config/config.h"
 #include "pkg/config/internal.h"
 #include "pkg/core/strings.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/staletemps.h"
+#include "pkg/log/log.h"
 
 namespace vellumark::config {
 
@@ -199,9 +203,9 @@ bool BlankOrHash(std::string_view s) {
   return t.empty() || t == "#";
 }
 
-// Replaces the whole file through a temporary file and a rename, so that a
-// failed write leaves the old file in place. A symbolic link is followed so
-// that the link itself survives; an existing file keeps its mode.
+// Replaces the whole file; a failed write leaves the old file in place. A
+// symbolic link is followed so that the link itself survives; an existing
+// file keeps its mode.
 Error ReplaceFile(const std::string& path, std::string_view content) {
   std::string target = path;
   mode_t mode = 0600;
@@ -212,37 +216,7 @@ Error ReplaceFile(const std::string& path, std::string_view content) {
     if (!ec) target = real.string();
     mode = st.st_mode & 07777;
   }
-  std::string tmpl = (fs::path(target).parent_path() / ".config.toml.tmp-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Error::Format("create temp file in {}: {}", fs::path(target).parent_path().string(), internal::ErrnoText(errno));
-  auto fail = [&](const std::string& what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Error::Format("{} {}: {}", what, tmpl, internal::ErrnoText(e));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return Error::Format("close {}: {}", tmpl, internal::ErrnoText(e));
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return Error::Format("rename {}: {}", target, internal::ErrnoText(e));
-  }
-  return {};
+  return internal::WriteConfigFile(target, content, mode, false);
 }
 
 Error SavePrefs(std::string_view section, const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -277,6 +251,38 @@ Error SavePrefs(std::string_view section, const std::vector<std::pair<std::strin
 }
 
 }  // namespace
+
+namespace internal {
+
+void RemoveStaleConfigTemps(const std::string& path) {
+  const fs::path p(path);
+  const std::string dir = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
+  const std::string prefix = "." + p.filename().string() + ".tmp";
+  const int n = kit::RemoveStaleTempFiles(dir, [&](std::string_view name) {
+    return name.size() > prefix.size() && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  });
+  if (n > 0) log::Debug("Removed partial config files left by an interrupted run", {{"path", path}, {"count", n}});
+}
+
+Error WriteConfigFile(const std::string& path, std::string_view content, mode_t mode, bool only_new) {
+  RemoveStaleConfigTemps(path);
+  if (only_new) {
+    auto staged = kit::StagedFile::Write(path, content, mode);
+    if (!staged.ok()) return staged.error();
+    if (Error e = staged->PlaceNew(path)) return e;
+  } else if (Error e = kit::WriteFileAtomic(path, content, mode)) {
+    return e;
+  }
+  // Created with the umask applied; a mode the file had is kept whole.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
+    return Error::Format("chmod {}: {}", path, ErrnoText(errno));
+  return {};
+}
+
+}  // namespace internal
 
 std::string_view ConfigTemplate() { return kTemplate; }
 

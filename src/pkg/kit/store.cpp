@@ -194,6 +194,24 @@ std::string_view TrimmedRecordLine(std::string_view line) {
 
 // ---- Read-only databases ----
 
+namespace {
+
+// A journal file with content beside the database: a transaction in
+// progress, or a hot journal.
+bool HasJournal(const std::string& path) {
+  struct stat st {};
+  return ::lstat((path + "-journal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// Whether the last failure on the read-only connection was its refusal to
+// roll back a hot journal (or to open that journal).
+bool RefusedForHotJournal(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db);
+  return code == SQLITE_READONLY_ROLLBACK || (code & 0xff) == SQLITE_CANTOPEN;
+}
+
+}  // namespace
+
 core::Result<sqlite3*> OpenReadOnlyDatabase(const std::string& path, const ReadOnlyDatabaseOptions& options) {
   if (core::Error bad = RefuseNonRegularDatabase(path)) return bad;
   const std::string name = !path.empty() && path[0] != '/' ? "./" + path : path;
@@ -206,7 +224,35 @@ core::Result<sqlite3*> OpenReadOnlyDatabase(const std::string& path, const ReadO
     return err;
   }
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+  // The open reads nothing; with a journal beside the file, one read tells
+  // a hot journal (which this connection may not roll back) from a
+  // writer's transaction in progress. Other failures are left to the first
+  // statement, as without a journal.
+  if (HasJournal(path) && sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK &&
+      RefusedForHotJournal(db)) {
+    sqlite3_close_v2(db);
+    return core::Error::Make<HotJournalError>(path);
+  }
   return db;
+}
+
+bool IsHotJournal(const core::Error& err) { return err.As<HotJournalError>() != nullptr; }
+
+core::Error RollBackHotJournal(const std::string& path) {
+  if (!HasJournal(path)) return {};
+  if (core::Error bad = RefuseNonRegularDatabase(path)) return bad;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  core::Error err;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    // The first read under a shared lock rolls a hot journal back.
+    rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK)
+    err = core::Error::Format("rolling back the journal of {}: {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  sqlite3_close_v2(db);
+  return err;
 }
 
 // ---- EnsureWALMode ----

@@ -249,6 +249,26 @@ struct ReadOnlyDatabaseOptions {
 };
 core::Result<sqlite3*> OpenReadOnlyDatabase(const std::string& path, const ReadOnlyDatabaseOptions& options);
 
+// A database whose writer was killed inside a transaction keeps a hot
+// journal beside it: the first connection that may write rolls it back
+// before it reads, while a read-only connection cannot and fails ("attempt
+// to write a readonly database"). OpenReadOnlyDatabase then fails with this
+// error instead, saying what the file needs.
+struct HotJournalError : core::ErrorDetail {
+  std::string Path;  // the database
+  explicit HotJournalError(std::string path) : Path(std::move(path)) {}
+  std::string Text() const override {
+    return "database " + Path + " holds a write that was interrupted: its journal is rolled back by the next " +
+           "program that writes to it (its owner, or a resume into it), and it cannot be read until then";
+  }
+};
+bool IsHotJournal(const core::Error& err);
+
+// Rolls back the hot journal a killed writer left beside the database at
+// path, if there is one: opens it read-write (never creating it) and reads
+// its schema once. For runs that are about to write into it anyway.
+core::Error RollBackHotJournal(const std::string& path);
+
 // Switches the SQLite database at path to write-ahead logging (never
 // creating the file, refusing anything but a regular file; busy time-out
 // 5000 ms).

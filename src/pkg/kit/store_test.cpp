@@ -10,6 +10,7 @@
 
 #include "pkg/log/capture.h"
 #include "pkg/kit/fileio.h"
+#include "testing/hotjournal.h"
 #include "testing/sessions.h"
 #include "testing/testenv.h"
 
@@ -472,6 +473,68 @@ TEST(OpenReadOnlyDatabase, ReadsWithoutWritingCreatingOrBlocking) {
   ASSERT_FALSE(journal_refused.ok());
   EXPECT_TRUE(IsNotRegularFile(refused.error())) << refused.error().Text();
   EXPECT_TRUE(IsNotRegularFile(journal_refused.error())) << journal_refused.error().Text();
+}
+
+int64_t Rows(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &st, nullptr);
+  int64_t n = st && sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  return n;
+}
+
+// A writer killed inside its transaction leaves a hot journal: a read-only
+// reader says so, and the next writer's roll-back gives every reader the
+// rows committed before it.
+TEST(HotJournal, ReadersNameItAndAWriterRollsItBack) {
+  testing::TestEnv env;
+  const fs::path p = env.root() / "state.vscdb";
+  MakeDB(p, "DELETE");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES ('committed')", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  // Nothing to roll back: no journal is made, nothing is created.
+  ASSERT_FALSE(RollBackHotJournal(p.string()));
+  ASSERT_FALSE(RollBackHotJournal((env.root() / "missing.db").string()));
+  EXPECT_FALSE(fs::exists(p.string() + "-journal"));
+  EXPECT_FALSE(fs::exists(env.root() / "missing.db"));
+
+  ASSERT_NO_FATAL_FAILURE(testing::KillInsideTransaction(
+      p, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+         "INSERT INTO t SELECT zeroblob(2000) FROM n;"));
+  auto refused = OpenReadOnlyDatabase(p.string(), {.busy_timeout = std::chrono::milliseconds(10)});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(IsHotJournal(refused.error()));
+  EXPECT_EQ(refused.error().Text(), "database " + p.string() +
+                                        " holds a write that was interrupted: its journal is rolled back by the next "
+                                        "program that writes to it (its owner, or a resume into it), and it cannot be "
+                                        "read until then");
+
+  ASSERT_FALSE(RollBackHotJournal(p.string()));
+  EXPECT_FALSE(fs::exists(p.string() + "-journal"));
+  auto db = OpenReadOnlyDatabase(p.string(), {});
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  EXPECT_EQ(Rows(*db), 1);
+  sqlite3_close_v2(*db);
+
+  // A writer's transaction in progress holds its journal too: that is no
+  // hot journal, and the roll-back and the reader leave it alone.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(p.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO t VALUES ('second')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(fs::exists(p.string() + "-journal"));
+  EXPECT_FALSE(RollBackHotJournal(p.string()));
+  auto beside = OpenReadOnlyDatabase(p.string(), {.busy_timeout = std::chrono::milliseconds(10)});
+  ASSERT_TRUE(beside.ok()) << beside.error().Text();
+  EXPECT_EQ(Rows(*beside), 1);
+  EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(Rows(*beside), 2);
+  sqlite3_close_v2(*beside);
+  sqlite3_close(writer);
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "pkg/encoding/calendar.h"
@@ -134,25 +139,98 @@ std::string NewLockToken() {
   return fmt::format("{}-{}-{}", static_cast<long>(getpid()), n, nanos);
 }
 
+namespace {
+
+// Whether the token ("<pid>-<counter>-<unix nanoseconds>") names a holder
+// that is gone: no process has its pid, or the one that has it is a zombie
+// or started after the lock was taken (the pid was reused). Anything that
+// cannot be told (another token's form, /proc unreadable) is a live holder.
+bool HolderIsGone(std::string_view token) {
+  long long pid = 0, counter = 0, nanos = 0;
+  char end = 0;
+  const std::string t(token);
+  if (std::sscanf(t.c_str(), "%lld-%lld-%lld%c", &pid, &counter, &nanos, &end) != 3 || pid <= 0) return false;
+  if (pid == static_cast<long long>(getpid())) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  auto stat = ReadWholeFile(fmt::format("/proc/{}/stat", pid));
+  auto boot = ReadWholeFile("/proc/stat");
+  if (!stat.ok() || !boot.ok()) return false;
+  // The fields after the command name: state is the first, start time (in
+  // clock ticks since boot) the twentieth.
+  const size_t paren = stat->rfind(')');
+  if (paren == std::string::npos) return false;
+  char state = 0;
+  unsigned long long start_ticks = 0;
+  constexpr const char* kStateAndStart = " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu";
+  if (std::sscanf(stat->c_str() + paren + 1, kStateAndStart, &state, &start_ticks) != 2) return false;
+  if (state == 'Z' || state == 'X') return true;
+  const size_t btime = boot->find("\nbtime ");
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (btime == std::string::npos || ticks <= 0) return false;
+  const long long boot_seconds = std::atoll(boot->c_str() + btime + 7);
+  const long double started = static_cast<long double>(boot_seconds) + static_cast<long double>(start_ticks) / ticks;
+  // Boot time is kept in whole seconds: two seconds of slack.
+  return started > static_cast<long double>(nanos) / 1e9L + 2;
+}
+
+// Takes the lock at lock_path over when its holder is gone (HolderIsGone),
+// at once rather than after the stale age. The check is made under an flock
+// of the lock file: a holder keeps one while it holds the lock, so a holder
+// whose pid means nothing here (another pid namespace) is still seen, and
+// of two runs that find the same dead lock only one removes it.
+bool TakeOverFromAGoneHolder(const std::string& lock_path) {
+  int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT;  // gone meanwhile: try again at once
+  bool taken = false;
+  struct stat held {}, now {};
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+      lstat(lock_path.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) {
+    std::string token(static_cast<size_t>(std::min<off_t>(held.st_size, 64)), '\0');
+    const ssize_t n = pread(fd, token.data(), token.size(), 0);
+    if (n >= 0 && HolderIsGone(std::string_view(token).substr(0, static_cast<size_t>(n))) &&
+        unlink(lock_path.c_str()) == 0) {
+      log::Debug("Took over the statistics lock of a process that is gone", {{"path", lock_path}, {"token", token}});
+      taken = true;
+    }
+  }
+  close(fd);
+  return taken;
+}
+
+// Creates the lock file with the token in it, or reports that it exists:
+// the file appears whole (written aside, then named only where no file is),
+// so that no lock is ever seen without its holder's token. The returned
+// descriptor holds an flock on it while the lock is held.
+core::Result<std::optional<int>> CreateLockFile(const std::string& lock_path, const std::string& token) {
+  auto staged = kit::StagedFile::Write(lock_path, token, 0644, kit::Durability::kBatch);
+  if (!staged.ok()) return staged.error();
+  if (core::Error e = staged->PlaceNew(lock_path)) {
+    if (kit::ErrnoOf(e) == EEXIST) return std::optional<int>();
+    return e;
+  }
+  int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0) flock(fd, LOCK_EX);
+  return std::optional<int>(fd);
+}
+
+}  // namespace
+
 core::Result<std::function<void()>> AcquireFileLock(const std::string& lock_path, const LockOptions& opts) {
   const std::string token = NewLockToken();
   const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   for (;;) {
-    int fd = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      // A failed write leaves an empty lock; it still excludes others and
-      // is taken over once stale.
-      [[maybe_unused]] ssize_t n = write(fd, token.data(), token.size());
-      close(fd);
-      return std::function<void()>([lock_path, token] {
+    auto created = CreateLockFile(lock_path, token);
+    if (!created.ok()) return created.error().Wrap("failed to create lock file");
+    if (created->has_value()) {
+      const int fd = **created;
+      return std::function<void()>([lock_path, token, fd] {
         auto content = ReadWholeFile(lock_path);
         if (content.ok() && *content == token) unlink(lock_path.c_str());
+        // The flock goes last: until the file is gone it marks a live holder.
+        if (fd >= 0) close(fd);
       });
     }
-    int err = errno;
-    if (err != EEXIST) {
-      return kit::NewOSError("open", lock_path, err).Wrap("failed to create lock file");
-    }
+    if (TakeOverFromAGoneHolder(lock_path)) continue;
     struct stat st;
     if (stat(lock_path.c_str(), &st) == 0) {
       if (std::chrono::system_clock::now() - kit::ModTime(st) > opts.stale_after) {

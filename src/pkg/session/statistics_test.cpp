@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,29 +250,60 @@ TEST_F(StatisticsTest, FailedFlushKeepsEntriesForTheNext) {
   EXPECT_EQ(got.sessions["first"], Stats(1));
 }
 
+// A pid that no process has: a child's, once it has ended.
+pid_t GonePid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+std::string Token(pid_t pid, int64_t nanos) { return std::to_string(pid) + "-1-" + std::to_string(nanos); }
+
+// A lock whose holder may be alive is waited for, and taken over after 30 s
+// without a change; one whose holder is known to be gone (a killed run) is
+// taken over at once.
 TEST_F(StatisticsTest, LockHeldByAnotherHolder) {
   const std::string lock = Path() + ".lock";
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
   struct Case {
     std::string name;
+    std::string token;
     std::chrono::seconds age;
+    bool flocked;  // a holder keeps an flock on it
     bool flushes;
   } cases[] = {
-      {"young lock: wait, then fail", std::chrono::seconds(5), false},
-      {"lock older than 30s: stale, taken over", std::chrono::seconds(31), true},
+      {"a live holder's young lock: wait, then fail", Token(getppid(), now), std::chrono::seconds(5), false, false},
+      {"lock older than 30s: stale, taken over", "999-1-1", std::chrono::seconds(31), false, true},
+      {"a holder that is gone: taken over at once", Token(GonePid(), now), std::chrono::seconds(0), false, true},
+      {"a pid taken by a later process: taken over at once", Token(getppid(), 1000), std::chrono::seconds(0), false,
+       true},
+      {"a holder whose pid means nothing here but holds the lock: wait, then fail", Token(GonePid(), now),
+       std::chrono::seconds(0), true, false},
+      {"a lock not yet holding its token: wait, then fail", "", std::chrono::seconds(0), false, false},
+      {"another form of token: wait, then fail", "holder", std::chrono::seconds(0), false, false},
   };
   for (const auto& c : cases) {
     fs::remove(Path());
-    WriteFile(lock, "999-1-1");
+    WriteFile(lock, c.token);
     auto when = std::chrono::system_clock::now() - c.age;
     struct timespec times[2];
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
     times[0] = times[1] = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+    int held = -1;
+    if (c.flocked) {
+      held = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(flock(held, LOCK_EX), 0);
+    }
 
     StatisticsCollector col(Path());
     col.SetLockOptions(Short());
     col.AddSessionStats("s", Stats(1));
     core::Error err = col.Flush();
+    if (held >= 0) close(held);
     if (c.flushes) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
       EXPECT_EQ(Read().sessions.size(), 1u) << c.name;
@@ -280,7 +312,7 @@ TEST_F(StatisticsTest, LockHeldByAnotherHolder) {
       EXPECT_EQ(err.Text(), "failed to lock statistics file: statistics lock still held after 50ms: " + lock)
           << c.name;
       EXPECT_FALSE(fs::exists(Path())) << c.name;
-      EXPECT_EQ(ReadFile(lock), "999-1-1") << c.name;  // someone else's lock is left alone
+      EXPECT_EQ(ReadFile(lock), c.token) << c.name;  // someone else's lock is left alone
       // Once the holder is gone the buffered entry is written.
       fs::remove(lock);
       EXPECT_FALSE(col.Flush()) << c.name;

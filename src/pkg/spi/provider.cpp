@@ -89,6 +89,15 @@ const core::Error& ErrReconstructionNotSupported() {
   return e;
 }
 
+core::Result<CheckResult> CheckResumeTarget(Provider& target) {
+  core::Error recovery;
+  if (auto* r = dynamic_cast<InterruptedWriteRecoverer*>(&target)) recovery = r->RecoverInterruptedWrites();
+  CheckResult checked = target.Check("");
+  if (recovery && !checked.Success) return recovery;
+  if (recovery) log::Warn("Failed to recover an interrupted write", {{"agent", target.Name()}, {"error", recovery}});
+  return checked;
+}
+
 void DeliverSession(const std::string& label, const SessionCallback& callback, const AgentChatSession* session) {
   if (!callback || !session) return;
   try {

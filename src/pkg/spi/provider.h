@@ -239,6 +239,21 @@ class ResumeTargetNoter {
   virtual std::string ResumeTargetNote(const std::string& source_agent_id) = 0;
 };
 
+// A resume target whose stores a killed earlier write can leave for the
+// next writer to finish (a database's hot journal, which a read-only check
+// cannot read past). A resume writes there anyway, so it has the target
+// finish them before the target is checked.
+class InterruptedWriteRecoverer {
+ public:
+  virtual ~InterruptedWriteRecoverer() = default;
+  virtual core::Error RecoverInterruptedWrites() = 0;
+};
+
+// The install check of a provider about to be a resume target, after its
+// recovery of interrupted writes. A failed recovery after which the check
+// fails too is the error: it says why, where "not installed" would not.
+core::Result<CheckResult> CheckResumeTarget(Provider& target);
+
 // Calls the callback, containing any exception it throws (logged at error
 // level as "<label>: session callback panicked" with attribute panic).
 void DeliverSession(const std::string& label, const SessionCallback& callback, const AgentChatSession* session);

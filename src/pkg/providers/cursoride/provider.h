@@ -22,7 +22,8 @@
 //   watcher.h      live delivery from the databases while the editor runs, a
 //                  backend of kit::StoreWatcher (its throttle, a check at
 //                  once and then at most one per 10 s, is its own)
-//   reconstruct.cpp  any session written into the editor as a new composer
+//   reconstruct.cpp  any session written into the editor as a new composer,
+//                  and the roll-back of a write to it that was killed
 // Shared with the other VS Code-family editors: pkg/vscode (workspace
 // storage and the state database writer).
 // Not on the terminal-agent kit: there is no agent process to run and wait
@@ -42,7 +43,7 @@
 
 namespace vellumark::providers::cursoride {
 
-class Provider : public spi::Provider, public spi::SessionJobLister {
+class Provider : public spi::Provider, public spi::SessionJobLister, public spi::InterruptedWriteRecoverer {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -67,6 +68,9 @@ class Provider : public spi::Provider, public spi::SessionJobLister {
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
+  // Rolls back the journal a resume killed inside its write of the global
+  // database left there (reconstruct.cpp).
+  core::Error RecoverInterruptedWrites() override;
 
   // Timings of the watchers this provider starts (tests shorten them).
   WatcherOptions watcherOptions;

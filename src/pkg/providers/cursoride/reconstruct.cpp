@@ -279,6 +279,13 @@ std::string Normalized(const std::string& p) {
 
 }  // namespace
 
+core::Error Provider::RecoverInterruptedWrites() {
+  // No global database: nothing was written, and the check says why.
+  auto global = GetGlobalDatabasePath();
+  if (!global) return {};
+  return kit::RollBackHotJournal(*global);
+}
+
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
   auto turns = kit::PrepareTurns(&session, options);

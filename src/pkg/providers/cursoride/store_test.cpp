@@ -17,6 +17,8 @@
 #include "pkg/providers/cursoride/testutil_test.h"
 #include "pkg/vscode/statedb.h"
 #include "pkg/kit/fileio.h"
+#include "pkg/kit/store.h"
+#include "testing/hotjournal.h"
 #include "testing/sessions.h"
 
 namespace vellumark::providers::cursoride {
@@ -141,6 +143,39 @@ TEST_F(Fixture, CorruptOrMissingDatabasesGiveClearErrors) {
   check = p.Check("");
   EXPECT_NE(check.ErrorMessage.find("Cannot locate Cursor IDE global database"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(store.GlobalDB()));  // never created by a reader
+}
+
+// A resume killed inside its write of the global database leaves a hot
+// journal. Readers, the check among them, say so rather than fail as if
+// the editor were missing; a resume, which writes there anyway, rolls it
+// back before it checks, and the editor's own composers read as before.
+TEST_F(Fixture, AKilledWriteOfTheGlobalDatabaseIsNamedThenRolledBackByAResume) {
+  store.List(store.AddFolder("ws1", Project()), {"kept"});
+  store.AddHeaders("kept", {{"u", 1, "hello"}, {"a", 2, "world"}});
+  ASSERT_NO_FATAL_FAILURE(testing::KillInsideTransaction(
+      store.GlobalDB(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                        "INSERT INTO cursorDiskKV SELECT 'bubbleId:new:' || i, zeroblob(2000) FROM n;"));
+  Provider p;
+  auto check = p.Check("");
+  EXPECT_FALSE(check.Success);
+  EXPECT_EQ(check.ErrorMessage, "Failed to open global database: failed to open database: database " +
+                                    store.GlobalDB() +
+                                    " holds a write that was interrupted: its journal is rolled back by the next "
+                                    "program that writes to it (its owner, or a resume into it), and it cannot be "
+                                    "read until then");
+  auto unread = p.GetAgentChatSessions(Project(), false, nullptr);
+  ASSERT_FALSE(unread.ok());
+  EXPECT_TRUE(kit::IsHotJournal(unread.error())) << unread.error().Text();
+
+  auto as_target = spi::CheckResumeTarget(p);
+  ASSERT_TRUE(as_target.ok()) << as_target.error().Text();
+  EXPECT_TRUE(as_target->Success) << as_target->ErrorMessage;
+  EXPECT_FALSE(std::filesystem::exists(store.GlobalDB() + "-journal"));
+  auto sessions = p.GetAgentChatSessions(Project(), false, nullptr);
+  ASSERT_TRUE(sessions.ok()) << sessions.error().Text();
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ(Texts(sessions->at(0)), (std::vector<std::string>{"user:hello", "agent:world"}));
+  EXPECT_EQ(testutil::Sqlite(store.GlobalDB()).Count("SELECT count(*) FROM cursorDiskKV WHERE key LIKE 'bubbleId:new:%'"), 0);
 }
 
 // SQLite opens its files without O_NONBLOCK, so a named pipe where the

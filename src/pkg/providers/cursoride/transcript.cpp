@@ -37,7 +37,8 @@ class ReadOnlyDB {
     // would block for ever.
     auto opened = kit::OpenReadOnlyDatabase(path, {.busy_timeout = databaseBusyTimeout, .one_thread = true});
     if (!opened) {
-      if (kit::IsNotRegularFile(opened.error())) return opened.error().Wrap("failed to open database");
+      if (kit::IsNotRegularFile(opened.error()) || kit::IsHotJournal(opened.error()))
+        return opened.error().Wrap("failed to open database");
       return core::Error::New(fmt::format("failed to open database: {}", opened.error().Text()));
     }
     db_ = *opened;
