@@ -255,10 +255,13 @@ bool OwnFileOfSession(const std::string& path, const std::string& owner) {
 // costs no listing per session. The session each file names is read only
 // once some session takes a name new to the directory (its earlier file,
 // if any, can have any name: its creation time may have moved to another
-// second), and then only for files not read before.
+// second), or is first saved by this process under a name it already had
+// (a run killed between writing that file and removing the earlier one
+// left both), and then only for files not read before.
 struct DirListing {
   std::map<std::string, std::optional<std::string>> owner;     // base name -> OwnerOfHead, once read
   std::unordered_map<std::string, std::set<std::string>> named;  // owner -> base names
+  std::set<std::string> saved;  // names this process has saved and searched for
   bool unread = false;
 };
 
@@ -411,6 +414,7 @@ void RemoveEarlierHistoryFiles(const spi::AgentChatSession& session, const std::
   DirListing& l = at->second;
   // A name first met in a listing made just now is an old one.
   const bool new_name = created || (!listed_now && !l.owner.count(name));
+  const bool first_save = l.saved.insert(name).second;
   // Another process may have written the session's earlier file since the
   // directory was listed.
   if (listed_now || (new_name && relist)) ListDir(l, dir);
@@ -423,7 +427,7 @@ void RemoveEarlierHistoryFiles(const spi::AgentChatSession& session, const std::
     char next = it->first[stamp.size()];
     if (next == '-' || next == '.') candidates.insert(it->first);
   }
-  if (new_name) {
+  if (new_name || first_save) {
     ReadOwners(l, dir);
     if (auto n = l.named.find(owner); n != l.named.end()) candidates.insert(n->second.begin(), n->second.end());
     candidates.erase(name);
