@@ -265,13 +265,9 @@ std::string Stamp(uint64_t ms) {
 // The fixtures' object lines that carry a uuid, file by file in name order.
 std::vector<std::string> FixtureLines() {
   std::vector<std::string> files;
-  for (const std::string dir : {std::string(VM_SOURCE_DIR) + "/../shared/fixtures/claude-code",
-                                std::string("/work/shared/fixtures/claude-code")}) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      if (e.path().extension() == ".jsonl") files.push_back(e.path().string());
-    }
-    if (!files.empty()) break;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(std::string(VM_SOURCE_DIR) + "/../shared/fixtures/claude-code", ec)) {
+    if (e.path().extension() == ".jsonl") files.push_back(e.path().string());
   }
   std::sort(files.begin(), files.end());
   std::vector<std::string> lines;
